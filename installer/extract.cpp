@@ -1,0 +1,88 @@
+#include "extract.h"
+
+#include <stdlib.h>
+#include <windows.h>
+
+#include "notices.h"
+
+unsigned long PayloadCrc32(const unsigned char *data, unsigned long length)
+{
+    // The table lives in zeroed static storage and is filled on first use,
+    // which keeps 1 KiB of constants out of the executable file.
+    static unsigned long table[256];
+    if (table[1] == 0) {
+        for (unsigned long n = 0; n < 256; n++) {
+            unsigned long c = n;
+            for (int bit = 0; bit < 8; bit++)
+                c = (c & 1) ? 0xEDB88320UL ^ (c >> 1) : c >> 1;
+            table[n] = c;
+        }
+    }
+    unsigned long crc = 0xFFFFFFFFUL;
+    for (unsigned long i = 0; i < length; i++)
+        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return (crc ^ 0xFFFFFFFFUL) & 0xFFFFFFFFUL;
+}
+
+int ExtractPayload(const char *sourcePath, const char *targetPath)
+{
+    HANDLE source = CreateFileA(sourcePath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                FILE_FLAG_RANDOM_ACCESS, NULL);
+    if (source == INVALID_HANDLE_VALUE) {
+        ShowNotice(NOTICE_CANNOT_OPEN, sourcePath);
+        exit(EXIT_FILE_ERROR);
+    }
+
+    DWORD fileSize = GetFileSize(source, NULL);
+    // A mapping that could not be created makes the view fail too, so the
+    // view is the one result tested; an empty file ends here as well.
+    HANDLE mapping = CreateFileMappingA(source, NULL, PAGE_READONLY, 0, fileSize, NULL);
+    const BYTE *view = (const BYTE *)MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    if (view == NULL) {
+        if (mapping != NULL)
+            CloseHandle(mapping);
+        CloseHandle(source);
+        ShowNotice(NOTICE_NO_MEMORY, CAPTION_NO_MEMORY);
+        return 0;
+    }
+
+    // Nothing marks the payload, so a file too short to hold it, or whose
+    // tail is not the payload this installer was built with (a damaged
+    // download, a signature appended after packaging), must be refused
+    // before the target is touched.
+    if (fileSize < PAYLOAD_LENGTH ||
+        PayloadCrc32(view + (fileSize - PAYLOAD_LENGTH), PAYLOAD_LENGTH) != PAYLOAD_CRC32) {
+        UnmapViewOfFile(view);
+        CloseHandle(mapping);
+        CloseHandle(source);
+        ShowNotice(NOTICE_CANNOT_OPEN, sourcePath);
+        exit(EXIT_FILE_ERROR);
+    }
+
+    // A read-only, hidden or system target would make CREATE_ALWAYS fail.
+    SetFileAttributesA(targetPath, FILE_ATTRIBUTE_NORMAL);
+    HANDLE target = CreateFileA(targetPath, GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, CREATE_ALWAYS,
+                                FILE_FLAG_RANDOM_ACCESS, NULL);
+    if (target == INVALID_HANDLE_VALUE) {
+        ShowNotice(NOTICE_CANNOT_CREATE, targetPath);
+        exit(EXIT_FILE_ERROR);
+    }
+
+    DWORD written = 0;
+    BOOL wrote = WriteFile(target, view + (fileSize - PAYLOAD_LENGTH), PAYLOAD_LENGTH, &written, NULL);
+    // Closing flushes; on a network drive that is where a write can fail.
+    BOOL closed = CloseHandle(target);
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
+    CloseHandle(source);
+
+    // The notice comes after every handle is released, so the target is
+    // complete and closed while the user reads it.
+    if (!wrote || !closed || written != PAYLOAD_LENGTH) {
+        ShowNotice(NOTICE_CANNOT_WRITE, targetPath);
+        exit(EXIT_FILE_ERROR);
+    }
+    ShowNotice(NOTICE_PATCHED, CAPTION_SUCCESS);
+    return 1;
+}

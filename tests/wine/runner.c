@@ -1,0 +1,117 @@
+/* Test runner, run under Wine: starts a program with an exact application
+ * name and command line, presses OK on each message box it shows, and logs
+ * the boxes' caption and text, as ANSI bytes and as the UTF-16 they are
+ * shown in, and the program's exit status.
+ *
+ *   runner.exe LOG APPLICATION|- COMMAND-LINE [TIMEOUT-MS]
+ *
+ * With "-" the system finds the program from the command line, as a shell
+ * would. The log holds one line per box,
+ * "notice <text> <caption> <text UTF-16> <caption UTF-16>" all in hex,
+ * then "exit <status>" or "timeout". */
+#include <stdio.h>
+#include <string.h>
+#include <stdlib.h>
+#include <windows.h>
+
+#define MSGBOX_TEXT_ID 0xFFFF
+
+struct Search {
+    DWORD processId;
+    HWND box;
+};
+
+static BOOL CALLBACK FindBox(HWND window, LPARAM param)
+{
+    struct Search *search = (struct Search *)param;
+    DWORD owner = 0;
+    char className[16];
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == search->processId && IsWindowVisible(window) &&
+        GetClassNameA(window, className, sizeof className) && strcmp(className, "#32770") == 0) {
+        search->box = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static void LogHex(FILE *log, const char *text)
+{
+    fputc(' ', log);
+    if (*text == '\0')
+        fputc('-', log);
+    for (; *text; text++)
+        fprintf(log, "%02x", (unsigned char)*text);
+}
+
+static void LogHexW(FILE *log, const WCHAR *text)
+{
+    fputc(' ', log);
+    if (*text == 0)
+        fputc('-', log);
+    for (; *text; text++)
+        fprintf(log, "%02x%02x", *text & 0xFF, *text >> 8);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 4)
+        return 100;
+    FILE *log = fopen(argv[1], "w");
+    if (log == NULL)
+        return 101;
+    const char *application = strcmp(argv[2], "-") == 0 ? NULL : argv[2];
+    DWORD timeout = argc > 4 ? (DWORD)atol(argv[4]) : 20000;
+
+    STARTUPINFOA startup;
+    PROCESS_INFORMATION process;
+    ZeroMemory(&startup, sizeof startup);
+    startup.cb = sizeof startup;
+    char commandLine[4096];
+    lstrcpynA(commandLine, argv[3], sizeof commandLine);
+    if (!CreateProcessA(application, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup,
+                        &process)) {
+        fprintf(log, "start-failed %lu\n", GetLastError());
+        fclose(log);
+        return 102;
+    }
+
+    DWORD waited = 0;
+    while (WaitForSingleObject(process.hProcess, 20) == WAIT_TIMEOUT) {
+        waited += 20;
+        if (waited > timeout) {
+            TerminateProcess(process.hProcess, 255);
+            fprintf(log, "timeout\n");
+            fclose(log);
+            return 103;
+        }
+        struct Search search = {process.dwProcessId, NULL};
+        EnumWindows(FindBox, (LPARAM)&search);
+        if (search.box == NULL)
+            continue;
+        char caption[1024] = "", text[1024] = "";
+        WCHAR captionW[1024] = {0}, textW[1024] = {0};
+        GetWindowTextA(search.box, caption, sizeof caption);
+        GetDlgItemTextA(search.box, MSGBOX_TEXT_ID, text, sizeof text);
+        GetWindowTextW(search.box, captionW, 1024);
+        GetDlgItemTextW(search.box, MSGBOX_TEXT_ID, textW, 1024);
+        fprintf(log, "notice");
+        LogHex(log, text);
+        LogHex(log, caption);
+        LogHexW(log, textW);
+        LogHexW(log, captionW);
+        fputc('\n', log);
+        fflush(log);
+        PostMessageA(search.box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                     (LPARAM)GetDlgItem(search.box, IDOK));
+        /* Wait for this box to go before looking for the next one. */
+        while (IsWindow(search.box) &&
+               WaitForSingleObject(process.hProcess, 10) == WAIT_TIMEOUT)
+            ;
+    }
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    fprintf(log, "exit %lu\n", status);
+    fclose(log);
+    return 0;
+}
