@@ -3,10 +3,11 @@
  * the boxes' caption and text, as ANSI bytes and as the UTF-16 they are
  * shown in, and the program's exit status.
  *
- *   runner.exe LOG APPLICATION|- COMMAND-LINE [TIMEOUT-MS]
+ *   runner.exe LOG APPLICATION|- COMMAND-LINE [TIMEOUT-MS [HOLD-FILE]]
  *
  * With "-" the system finds the program from the command line, as a shell
- * would. The log holds one line per box,
+ * would. HOLD-FILE is kept open without sharing while the program runs, as
+ * a running game holds its files. The log holds one line per box,
  * "notice <text> <caption> <text UTF-16> <caption UTF-16>" all in hex,
  * then "exit <status>" or "timeout". */
 #include <stdio.h>
@@ -62,6 +63,12 @@ int main(int argc, char **argv)
         return 101;
     const char *application = strcmp(argv[2], "-") == 0 ? NULL : argv[2];
     DWORD timeout = argc > 4 ? (DWORD)atol(argv[4]) : 20000;
+    if (argc > 5 && CreateFileA(argv[5], GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0,
+                                NULL) == INVALID_HANDLE_VALUE) {
+        fprintf(log, "hold-failed %lu\n", GetLastError());
+        fclose(log);
+        return 104;
+    }
 
     STARTUPINFOA startup;
     PROCESS_INFORMATION process;

@@ -290,7 +290,7 @@ def prepare_files(state, case, directory):
         target = os.path.join(game, "maps", "subway.scr")
         if case["target"] != "nomaps":
             os.makedirs(os.path.dirname(target))
-        if case["target"] in ("old", "readonly"):
+        if case["target"] in ("old", "readonly", "held"):
             with open(target, "wb") as f:
                 f.write(b"; old subway.scr\r\n" * 3000)
             if case["target"] == "readonly":
@@ -496,8 +496,11 @@ def run_case(args):
     if case["start"] == "search":
         env["WINEPATH"] = PATCH_DIR
     started = time.monotonic()
-    run = subprocess.run(["wine", z_path(os.path.join(state, "runner.exe")), z_path(log),
-                          application, command_line], env=env, cwd=drive_c(state),
+    runner = ["wine", z_path(os.path.join(state, "runner.exe")), z_path(log), application,
+              command_line]
+    if case["target"] == "held":
+        runner += ["20000", directory + TARGET_SUFFIX]
+    run = subprocess.run(runner, env=env, cwd=drive_c(state),
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, timeout=60)
     relay = run.stderr.decode("latin-1")
