@@ -5,7 +5,7 @@
 # The result is BUILD-DIR/patch.exe (and the bare BUILD-DIR/installer.exe).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-payload=$(realpath "${1:-$root/payload/subway.scr}")
+payload=$(realpath -m "${1:-$root/payload/subway.scr}")
 build=${2:-$root/build}
 
 "$root/scripts/install-deps.sh"

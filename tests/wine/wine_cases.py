@@ -253,6 +253,8 @@ def registry_text(spec):
         return text
     if kind == "dword":
         return text + '"VELDORDIR"=dword:00000001\n'
+    if kind == "zerolength":
+        return text + '"VELDORDIR"=hex(1):\n'
     directory = install_dir(dir_spec)
     if kind == "sz":
         return text + '"VELDORDIR"="%s"\n' % directory.replace("\\", "\\\\")
