@@ -206,14 +206,18 @@ def teardown(args):
 
 def read_cases(path):
     columns = ["name", "where", "registry", "start", "patch", "target", "display", "notices",
-               "status", "stage"]
+               "status", "stage", "fault"]
     cases = {}
     with open(path, encoding="utf-8") as f:
         for line in f:
             if line.strip() and not line.startswith("#"):
                 fields = line.split()
                 check(len(fields) == len(columns), "bad case line: " + line)
-                cases[fields[0]] = dict(zip(columns, fields))
+                case = dict(zip(columns, fields))
+                # Faults are injected only by the stand-in layer.
+                check(case["where"] == "native" or case["fault"] == "-",
+                      "a fault on a case that runs under Wine: " + line)
+                cases[fields[0]] = case
     return cases
 
 

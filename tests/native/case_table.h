@@ -1,0 +1,48 @@
+// tests/cases.txt over the stand-in layer: a line's registry, patch file,
+// target and display become a scenario; its notices, status and stage are
+// checked against what the run did.
+#ifndef NATIVE_CASE_TABLE_H
+#define NATIVE_CASE_TABLE_H
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+struct Case {
+    std::string name, where, registry, start, patch, target, display, notices, status, stage,
+        fault;
+};
+
+// Every line of the table, in order.
+std::vector<Case> ReadCases(const std::string &file);
+
+// The payload a line's patch file carries: sample, random or odd.
+std::string PayloadOf(const Case &line);
+
+// A line laid out on the drive and turned into a scenario.
+struct Staged {
+    stub::Scenario scenario;
+    std::string directory;  // the registry's directory string
+    std::string target;     // the target path the installer should compose
+    std::string targetHost; // where that lands on the host
+    std::string targetKey;  // and its name in a Snapshot of the drive
+};
+
+// Lays out the drive for line (it must be empty) with payload as the
+// patch's payload. Fails the current test on a value it does not know.
+Staged StageCase(const Case &line, const DriveC &drive, const std::string &payload);
+
+// Checks one run of line: notices (exact bytes), status, calls and their
+// fixed arguments, releases, objects left open, and every file on the drive
+// against the snapshot taken before.
+void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
+              const std::map<std::string, std::string> &before,
+              const std::map<std::string, std::string> &after, const std::string &payload);
+
+// A notice's text in Windows-1251, by its name in the table.
+std::string NoticeText(const std::string &name);
+
+std::string FromUtf8(const std::string &text);
+
+#endif

@@ -1,0 +1,113 @@
+// libFuzzer target: the whole installation over the stand-in layer, with the
+// registry value and the patch file taken from the input.
+//
+// Input: byte 0 flags (1 key exists, 2 value exists, 4 the genuine payload
+// ends the patch file, 8 the message box cannot be shown, 16 the registry
+// reports the size in bytes 2-3 instead of the real one, 32 an old target
+// exists, 64 it is read-only); byte 1 the value's type; bytes 2-3 the
+// reported size; bytes 4-5 the value's length n; bytes 6-8 the patch file's
+// size (at most three payloads); then n bytes of value, and the rest is the
+// end of the patch file, in front of the genuine payload if flag 4 is set.
+//
+// Every run must end with status 0, 1 or 22 after exactly one notice, leave
+// no object open when it returns, and change no file unless it succeeded,
+// when only the target changed and holds the payload. Reads and writes
+// outside a buffer or the mapped file are the sanitizers' to catch.
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "harness.h"
+
+static const char GAME_MAPS[] = "C:\\Games\\Veldor\\maps";
+static const char OWN_PATH[] = "C:\\dl\\patch.exe";
+
+static void Fail(const char *what)
+{
+    fprintf(stderr, "fuzz_install: %s\n", what);
+    abort();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static DriveC drive;
+    static const std::string payload = ReadHostFile(PAYLOAD_FILE);
+    if (size < 9)
+        return 0;
+    int flags = data[0];
+    size_t valueLength = data[4] | data[5] << 8;
+    size_t fileSize = (data[6] | data[7] << 8 | data[8] << 16) % (3 * payload.size() + 1);
+    const uint8_t *rest = data + 9;
+    size_t restSize = size - 9;
+    if (valueLength > restSize)
+        valueLength = restSize;
+
+    stub::Scenario scenario;
+    scenario.driveC = drive.root;
+    scenario.modulePath = OWN_PATH;
+    scenario.keyExists = flags & 1;
+    scenario.keyPath = "Software\\Zarvek INC.";
+    if (flags & 2) {
+        stub::RegValue value;
+        value.name = "VELDORDIR";
+        value.type = data[1];
+        value.data.assign((const char *)rest, valueLength);
+        value.overrideSize = flags & 16;
+        value.reportedSize = data[2] | data[3] << 8;
+        scenario.values.push_back(value);
+    }
+    scenario.messageBoxResult = flags & 8 ? 0 : IDOK;
+
+    // The file: a filler image, then the input's tail, then the payload.
+    std::string patch(fileSize, 'I');
+    std::string tail((const char *)rest + valueLength, restSize - valueLength);
+    if (tail.size() > fileSize)
+        tail = tail.substr(tail.size() - fileSize);
+    patch.replace(fileSize - tail.size(), tail.size(), tail);
+    if (flags & 4) {
+        size_t n = payload.size() < fileSize ? payload.size() : fileSize;
+        patch.replace(fileSize - n, n, payload.substr(payload.size() - n));
+    }
+
+    drive.Clear();
+    MakeDirectories(drive.Host(GAME_MAPS));
+    MakeDirectories(drive.Host("C:\\dl"));
+    WriteHostFile(drive.Host(OWN_PATH), patch);
+    std::string target = drive.Host(std::string(GAME_MAPS) + "\\subway.scr");
+    if (flags & 32) {
+        WriteHostFile(target, "; old subway.scr\r\n");
+        if (flags & 64)
+            chmod(target.c_str(), 0444);
+    }
+
+    std::map<std::string, std::string> before = Snapshot(drive.root);
+    RunResult run = RunInstaller(scenario);
+    std::map<std::string, std::string> after = Snapshot(drive.root);
+
+    if (run.status != 0 && run.status != 1 && run.status != 22)
+        Fail("status other than 0, 1 or 22");
+    int notices = 0;
+    for (const stub::Call &call : run.calls)
+        notices += call.function == "MessageBoxA";
+    if (notices != 1)
+        Fail("not exactly one notice");
+    if (!run.exited && !run.leftOpen.empty())
+        Fail("an object left open");
+    if (run.status != 0) {
+        if (before != after)
+            Fail("a file changed by a run that failed");
+        return 0;
+    }
+    int changed = 0;
+    for (auto &entry : after) {
+        auto old = before.find(entry.first);
+        if (old != before.end() && old->second == entry.second)
+            continue;
+        changed++;
+        if (ReadHostFile(drive.root + entry.first) != payload)
+            Fail("a file changed that does not hold the payload");
+    }
+    if (changed != 1 || before.size() > after.size())
+        Fail("a successful run did not change exactly the target");
+    return 0;
+}

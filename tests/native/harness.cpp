@@ -1,0 +1,115 @@
+#include "harness.h"
+
+#include <setjmp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "install.h"
+
+// The link wraps exit(): while a run is active it jumps back to the run's
+// start instead of ending the test process. Outside a run (the test
+// framework, the fuzzer) it is the real exit.
+static jmp_buf exitJump;
+static bool runActive;
+static int exitStatus;
+
+extern "C" [[noreturn]] void __real_exit(int status);
+
+extern "C" [[noreturn]] void __wrap_exit(int status)
+{
+    if (!runActive)
+        __real_exit(status);
+    runActive = false;
+    exitStatus = status;
+    longjmp(exitJump, 1);
+}
+
+RunResult RunInstaller(const stub::Scenario &scenario)
+{
+    RunResult result;
+    stub::Begin(scenario);
+    runActive = true;
+    if (setjmp(exitJump) == 0) {
+        exitStatus = RunInstallation();
+        runActive = false;
+        result.exited = false;
+    } else {
+        result.exited = true;
+    }
+    result.status = exitStatus;
+    result.calls = stub::Calls();
+    result.leftOpen = stub::OpenObjects();
+    stub::EndProcess();
+    return result;
+}
+
+DriveC::DriveC()
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/winstub-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data()))
+        abort();
+    root = std::string(name.data()) + "/C";
+    mkdir(root.c_str(), 0755);
+}
+
+DriveC::~DriveC()
+{
+    std::error_code ignored;
+    std::filesystem::permissions(root, std::filesystem::perms::owner_all, ignored);
+    std::filesystem::remove_all(root.substr(0, root.size() - 2), ignored);
+}
+
+std::string DriveC::Host(const std::string &windowsPath) const
+{
+    std::string host = root;
+    for (char c : windowsPath.substr(2))
+        host += c == '\\' ? '/' : c;
+    return host;
+}
+
+void DriveC::Clear() const
+{
+    for (auto &entry : std::filesystem::directory_iterator(root))
+        std::filesystem::remove_all(entry.path());
+}
+
+std::string ReadHostFile(const std::string &hostPath)
+{
+    std::ifstream in(hostPath, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void WriteHostFile(const std::string &hostPath, const std::string &bytes)
+{
+    std::ofstream out(hostPath, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), (std::streamsize)bytes.size());
+}
+
+void MakeDirectories(const std::string &hostPath)
+{
+    std::filesystem::create_directories(hostPath);
+}
+
+std::map<std::string, std::string> Snapshot(const std::string &root)
+{
+    std::map<std::string, std::string> entries;
+    for (auto &entry : std::filesystem::recursive_directory_iterator(root)) {
+        struct stat info;
+        std::string path = entry.path().string();
+        lstat(path.c_str(), &info);
+        std::string state = std::to_string(info.st_mode) + " ";
+        if (S_ISREG(info.st_mode))
+            state += ReadHostFile(path);
+        entries[path.substr(root.size())] = state;
+    }
+    return entries;
+}

@@ -1,0 +1,39 @@
+// Runs the installer's whole flow over the stand-in layer, in this process.
+#ifndef NATIVE_HARNESS_H
+#define NATIVE_HARNESS_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "winstub/stub.h"
+
+struct RunResult {
+    int status = -1;
+    bool exited = false;                 // ended through exit(), not by returning
+    std::vector<stub::Call> calls;
+    std::vector<std::string> leftOpen;   // objects still open when it ended
+};
+
+// Runs RunInstallation() once in the scenario. A call to exit() inside it
+// comes back here as the run's status; every object still open is then
+// released, as the end of a process would.
+RunResult RunInstaller(const stub::Scenario &scenario);
+
+// A fresh folder that stands for C:, removed by the destructor.
+struct DriveC {
+    DriveC();
+    ~DriveC();
+    std::string Host(const std::string &windowsPath) const;
+    void Clear() const;
+    std::string root;
+};
+
+std::string ReadHostFile(const std::string &hostPath);
+void WriteHostFile(const std::string &hostPath, const std::string &bytes);
+void MakeDirectories(const std::string &hostPath);
+
+// Every folder and file under root: path -> mode and contents.
+std::map<std::string, std::string> Snapshot(const std::string &root);
+
+#endif

@@ -1,0 +1,86 @@
+// Fails each call of a successful run in turn, first to last, until a run
+// makes fewer calls than the one to fail and so succeeds.
+#include <gtest/gtest.h>
+
+#include "case_table.h"
+
+namespace {
+
+struct Step {
+    const char *function; // the call that fails
+    const char *notice;   // the one notice then shown
+    int status;
+    const char *target;   // afterwards: old (untouched), payload, empty
+};
+
+const Step STEPS[] = {
+    {"RegOpenKeyExA", "NOT_INSTALLED", 1, "old"},
+    {"RegQueryValueExA", "NOT_INSTALLED", 1, "old"},
+    {"GetModuleFileNameA", "CANNOT_OPEN", 22, "old"},
+    {"CreateFileA", "CANNOT_OPEN", 22, "old"},
+    // With no size the mapping asks for more than the file holds.
+    {"GetFileSize", "NO_MEMORY", 22, "old"},
+    {"CreateFileMappingA", "NO_MEMORY", 22, "old"},
+    {"MapViewOfFile", "NO_MEMORY", 22, "old"},
+    // The target was not read-only, so creating it works all the same.
+    {"SetFileAttributesA", "PATCHED", 0, "payload"},
+    {"CreateFileA", "CANNOT_CREATE", 22, "old"},
+    {"WriteFile", "CANNOT_WRITE", 22, "empty"},
+    // Closing the target is where a buffered write fails.
+    {"CloseHandle", "CANNOT_WRITE", 22, "payload"},
+    {"UnmapViewOfFile", "PATCHED", 0, "payload"},
+    {"CloseHandle", "PATCHED", 0, "payload"},
+    {"CloseHandle", "PATCHED", 0, "payload"},
+    // A success notice that cannot be shown changes nothing.
+    {"MessageBoxA", "PATCHED", 0, "payload"},
+    {"RegCloseKey", "PATCHED", 0, "payload"},
+};
+
+} // namespace
+
+TEST(FaultSweep, EachCallOfASuccessfulRunFails)
+{
+    const Case patched = {"sweep", "native", "sz:game", "plain", "sample", "old", "yes",
+                          "PATCHED", "0", "done", "-"};
+    std::string payload = ReadHostFile(PAYLOAD_FILE);
+    const size_t steps = sizeof(STEPS) / sizeof(STEPS[0]);
+    for (size_t k = 1;; k++) {
+        SCOPED_TRACE("failing call " + std::to_string(k));
+        DriveC drive;
+        Staged staged = StageCase(patched, drive, payload);
+        staged.scenario.failCall = (int)k;
+        std::string old = ReadHostFile(staged.targetHost);
+        std::map<std::string, std::string> before = Snapshot(drive.root);
+        RunResult run = RunInstaller(staged.scenario);
+        std::map<std::string, std::string> after = Snapshot(drive.root);
+
+        if (run.calls.size() < k) {
+            // Nothing failed: the run is the plain success.
+            EXPECT_EQ(k, steps + 1) << "the run makes another number of calls";
+            CheckRun(patched, staged, run, before, after, payload);
+            break;
+        }
+        ASSERT_LE(k, steps) << "more calls than expected: " << run.calls[k - 1].function;
+        const Step &step = STEPS[k - 1];
+        EXPECT_EQ(run.calls[k - 1].function, step.function);
+        EXPECT_TRUE(run.calls[k - 1].injected);
+
+        std::vector<std::string> texts;
+        for (const stub::Call &call : run.calls)
+            if (call.function == "MessageBoxA")
+                texts.push_back(call.strings[1]);
+        EXPECT_EQ(texts, std::vector<std::string>{NoticeText(step.notice)});
+        EXPECT_EQ(run.status, step.status);
+        if (!run.exited)
+            EXPECT_EQ(run.leftOpen, std::vector<std::string>());
+
+        std::string expected = step.target == std::string("old")       ? old
+                               : step.target == std::string("payload") ? payload
+                                                                        : "";
+        EXPECT_TRUE(ReadHostFile(staged.targetHost) == expected)
+            << "the target is not " << step.target;
+        before.erase(staged.targetKey);
+        after.erase(staged.targetKey);
+        EXPECT_TRUE(before == after) << "a file beside the target changed";
+    }
+}

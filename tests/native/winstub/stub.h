@@ -1,0 +1,82 @@
+// The test's side of the stand-in Win32 layer: the scenario a run sees (the
+// C: drive, the registry, the message-box answer, injected faults) and the
+// record of every call the code under test made.
+#ifndef WINSTUB_STUB_H
+#define WINSTUB_STUB_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "windows.h"
+
+namespace stub {
+
+struct RegValue {
+    std::string name;
+    DWORD type;
+    std::string data; // stored bytes, a string's NUL included only if given
+    // Size reported back on success in place of the real one: a registry
+    // that lies about the length it copied.
+    bool overrideSize = false;
+    DWORD reportedSize = 0;
+};
+
+// Makes the nth call (from 1) of function fail with error, or 0 for the
+// function's usual failure. For WriteFile, shortBy > 0 instead writes that
+// many bytes less and reports success.
+struct Fault {
+    std::string function;
+    int nth = 1;
+    DWORD error = 0;
+    DWORD shortBy = 0;
+};
+
+// A file another process holds open while the run goes on.
+struct Hold {
+    std::string path;
+    DWORD access;
+    DWORD share;
+};
+
+struct Scenario {
+    std::string driveC;                  // host folder that stands for C:
+    std::string currentDirectory = "C:\\";
+    std::string modulePath;              // what GetModuleFileNameA reports
+    bool keyExists = false;              // HKLM\<keyPath>
+    std::string keyPath;
+    std::vector<RegValue> values;
+    int messageBoxResult = IDOK;         // 0: the box cannot be shown
+    std::vector<Fault> faults;
+    int failCall = 0;                    // fail the k-th call overall (0: none)
+    std::vector<Hold> holds;             // opened, unrecorded, before the run
+};
+
+struct Call {
+    std::string function;
+    std::vector<uint64_t> args;          // every argument as a number
+    std::vector<std::string> strings;    // string arguments, "" where none
+    uint64_t result = 0;
+    DWORD error = 0;                     // the last error after the call
+    bool injected = false;               // failed because a fault said so
+    std::string out;                     // bytes handed back (registry data, module name)
+    uint64_t outCount = 0;               // number handed back (bytes written, key)
+};
+
+// Starts a run: forgets every object and record of the last one, then opens
+// the scenario's held files (a hold that cannot be opened aborts).
+void Begin(const Scenario &scenario);
+const std::vector<Call> &Calls();
+// The code under test's handles, keys and views still open, described.
+std::vector<std::string> OpenObjects();
+// What the end of a process does: releases everything the run left open,
+// and every file held by another process.
+void EndProcess();
+
+// The host path that a Windows path leads to, or "" with *error set.
+std::string HostPath(const std::string &path, DWORD *error);
+
+} // namespace stub
+
+#endif

@@ -1,0 +1,776 @@
+// The stand-in Win32 layer: files, mappings and attributes on real files
+// under the scenario's C: folder, and a registry and message box that answer
+// from the scenario. Every call is recorded; a fault from the scenario makes
+// a call fail before it does anything.
+#include "stub.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WINSTUB_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define WINSTUB_ASAN 1
+#endif
+#ifdef WINSTUB_ASAN
+#include <sanitizer/asan_interface.h>
+#define POISON(address, size) __asan_poison_memory_region((address), (size))
+#define UNPOISON(address, size) __asan_unpoison_memory_region((address), (size))
+#else
+#define POISON(address, size) ((void)(address), (void)(size))
+#define UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
+namespace stub {
+namespace {
+
+// An open file as the system sees it: one per CreateFileA, alive while its
+// handle or a mapping made from it is open. Its access and sharing stay in
+// force that long, as they do on Windows.
+struct FileObject {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    DWORD access = 0;
+    DWORD share = 0;
+    int references = 0;
+    bool external = false; // held by another process
+    std::string path;
+};
+
+struct MappingObject {
+    std::shared_ptr<FileObject> file;
+    uint64_t size = 0;
+    DWORD protect = 0;
+};
+
+struct KeyObject {
+    std::string path;
+};
+
+struct Handle {
+    std::shared_ptr<FileObject> file;
+    std::shared_ptr<MappingObject> mapping;
+    std::shared_ptr<KeyObject> key;
+};
+
+struct View {
+    std::shared_ptr<MappingObject> mapping;
+    char *reserved = nullptr; // guard page, view, guard page
+    size_t reservedSize = 0;
+    size_t length = 0;
+};
+
+struct State {
+    Scenario scenario;
+    std::vector<Call> calls;
+    std::map<std::string, int> callCounts;
+    std::map<uintptr_t, Handle> handles;
+    std::map<uintptr_t, View> views;
+    std::vector<std::shared_ptr<FileObject>> files; // every live file object
+    uintptr_t nextHandle = 0x100;
+    DWORD lastError = 0;
+};
+
+State state;
+
+const size_t PAGE = 4096;
+
+uintptr_t NewHandle(const Handle &handle)
+{
+    uintptr_t value = state.nextHandle;
+    state.nextHandle += 4;
+    state.handles[value] = handle;
+    return value;
+}
+
+void Release(const std::shared_ptr<FileObject> &file)
+{
+    if (--file->references > 0)
+        return;
+    close(file->fd);
+    file->fd = -1;
+    for (size_t i = 0; i < state.files.size(); i++) {
+        if (state.files[i] == file) {
+            state.files.erase(state.files.begin() + i);
+            break;
+        }
+    }
+}
+
+// Mappings are counted by the handles and views that share them.
+int MappingUsers(const std::shared_ptr<MappingObject> &mapping)
+{
+    int users = 0;
+    for (auto &entry : state.handles)
+        users += entry.second.mapping == mapping;
+    for (auto &entry : state.views)
+        users += entry.second.mapping == mapping;
+    return users;
+}
+
+void DropMappingIfUnused(const std::shared_ptr<MappingObject> &mapping)
+{
+    if (MappingUsers(mapping) == 0)
+        Release(mapping->file);
+}
+
+DWORD UsualFailure(const std::string &function)
+{
+    if (function == "WriteFile" || function == "CloseHandle")
+        return ERROR_DISK_FULL;
+    if (function == "CreateFileMappingA" || function == "MapViewOfFile" ||
+        function == "MessageBoxA")
+        return ERROR_NOT_ENOUGH_MEMORY;
+    return ERROR_ACCESS_DENIED;
+}
+
+Call &Record(const char *function, std::vector<uint64_t> args,
+             std::vector<std::string> strings = {})
+{
+    Call call;
+    call.function = function;
+    call.args = args;
+    call.strings = strings;
+    call.strings.resize(args.size());
+    state.calls.push_back(call);
+    return state.calls.back();
+}
+
+// The fault the scenario sets for this call, or null.
+const Fault *FaultFor(Call &call)
+{
+    static Fault overall;
+    int count = ++state.callCounts[call.function];
+    for (const Fault &fault : state.scenario.faults) {
+        if (fault.function == call.function && fault.nth == count) {
+            call.injected = fault.shortBy == 0;
+            return &fault;
+        }
+    }
+    if (state.scenario.failCall == (int)state.calls.size()) {
+        overall = Fault();
+        overall.function = call.function;
+        call.injected = true;
+        return &overall;
+    }
+    return nullptr;
+}
+
+DWORD FaultError(const Fault &fault)
+{
+    return fault.error ? fault.error : UsualFailure(fault.function);
+}
+
+std::string Text(LPCSTR text)
+{
+    return text ? std::string(text) : std::string();
+}
+
+template <typename T> T Finish(Call &call, T result, DWORD error)
+{
+    state.lastError = error;
+    call.result = (uint64_t)(uintptr_t)result;
+    call.error = error;
+    return result;
+}
+
+// Finds name in folder as Windows would: ignoring the case of ASCII letters.
+std::string MatchName(const std::string &folder, const std::string &name)
+{
+    struct stat info;
+    if (lstat((folder + "/" + name).c_str(), &info) == 0)
+        return name;
+    DIR *dir = opendir(folder.c_str());
+    if (!dir)
+        return name;
+    std::string found = name;
+    while (struct dirent *entry = readdir(dir)) {
+        if (strcasecmp(entry->d_name, name.c_str()) == 0) {
+            found = entry->d_name;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+std::vector<std::string> SplitComponents(const std::string &path)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : path + "\\") {
+        if (c == '\\') {
+            if (!part.empty())
+                parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    return parts;
+}
+
+bool IsStubFile(const std::shared_ptr<FileObject> &file, const struct stat &info)
+{
+    return file->device == info.st_dev && file->inode == info.st_ino;
+}
+
+DWORD Open(const std::string &path, DWORD access, DWORD share, DWORD disposition, bool external,
+           std::shared_ptr<FileObject> *opened)
+{
+    DWORD error = 0;
+    std::string host = HostPath(path, &error);
+    if (host.empty())
+        return error;
+    std::string parent = host.substr(0, host.rfind('/'));
+    struct stat info;
+    if (stat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return ERROR_PATH_NOT_FOUND;
+    bool exists = stat(host.c_str(), &info) == 0;
+    if (exists && S_ISDIR(info.st_mode))
+        return ERROR_ACCESS_DENIED;
+    if (!exists && (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING))
+        return ERROR_FILE_NOT_FOUND;
+    if (exists && disposition == CREATE_NEW)
+        return ERROR_FILE_EXISTS;
+    bool truncates = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+    if (exists && !(info.st_mode & S_IWUSR) && ((access & GENERIC_WRITE) || truncates))
+        return ERROR_ACCESS_DENIED;
+    if (exists) {
+        for (auto &other : state.files) {
+            if (!IsStubFile(other, info))
+                continue;
+            if (((access & GENERIC_READ) && !(other->share & FILE_SHARE_READ)) ||
+                ((access & GENERIC_WRITE) && !(other->share & FILE_SHARE_WRITE)) ||
+                ((other->access & GENERIC_READ) && !(share & FILE_SHARE_READ)) ||
+                ((other->access & GENERIC_WRITE) && !(share & FILE_SHARE_WRITE)))
+                return ERROR_SHARING_VIOLATION;
+        }
+        // A file with a mapping cannot be cut short under it.
+        if (truncates) {
+            for (auto &entry : state.handles)
+                if (entry.second.mapping && IsStubFile(entry.second.mapping->file, info))
+                    return ERROR_USER_MAPPED_FILE;
+            for (auto &entry : state.views)
+                if (IsStubFile(entry.second.mapping->file, info))
+                    return ERROR_USER_MAPPED_FILE;
+        }
+    }
+    int flags = (access & GENERIC_WRITE) ? O_RDWR : O_RDONLY;
+    if (disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING)
+        flags |= O_CREAT;
+    if (truncates)
+        flags |= O_TRUNC;
+    int fd = open(host.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return ERROR_ACCESS_DENIED;
+    fstat(fd, &info);
+    auto file = std::make_shared<FileObject>();
+    file->fd = fd;
+    file->device = info.st_dev;
+    file->inode = info.st_ino;
+    file->access = access;
+    file->share = share;
+    file->references = 1;
+    file->external = external;
+    file->path = path;
+    state.files.push_back(file);
+    *opened = file;
+    return exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
+               ? ERROR_ALREADY_EXISTS
+               : 0;
+}
+
+Handle *FindHandle(HANDLE value)
+{
+    auto found = state.handles.find((uintptr_t)value);
+    return found == state.handles.end() ? nullptr : &found->second;
+}
+
+} // namespace
+
+void Begin(const Scenario &scenario)
+{
+    EndProcess();
+    state.scenario = scenario;
+    state.calls.clear();
+    state.callCounts.clear();
+    state.nextHandle = 0x100;
+    state.lastError = 0;
+    for (const Hold &hold : scenario.holds) {
+        std::shared_ptr<FileObject> file;
+        DWORD error = Open(hold.path, hold.access, hold.share, OPEN_EXISTING, true, &file);
+        if (!file) {
+            fprintf(stderr, "winstub: cannot hold %s: error %u\n", hold.path.c_str(), error);
+            abort();
+        }
+        Handle handle;
+        handle.file = file;
+        NewHandle(handle);
+    }
+    state.lastError = 0;
+}
+
+const std::vector<Call> &Calls()
+{
+    return state.calls;
+}
+
+std::vector<std::string> OpenObjects()
+{
+    std::vector<std::string> open;
+    for (auto &entry : state.handles) {
+        const Handle &handle = entry.second;
+        if (handle.file && !handle.file->external)
+            open.push_back("file " + handle.file->path);
+        else if (handle.mapping)
+            open.push_back("mapping of " + handle.mapping->file->path);
+        else if (handle.key)
+            open.push_back("key " + handle.key->path);
+    }
+    for (auto &entry : state.views)
+        open.push_back("view of " + entry.second.mapping->file->path);
+    return open;
+}
+
+void EndProcess()
+{
+    for (auto &entry : state.views) {
+        View &view = entry.second;
+        UNPOISON(view.reserved, view.reservedSize);
+        munmap(view.reserved, view.reservedSize);
+    }
+    state.views.clear();
+    state.handles.clear();
+    for (auto &file : state.files) {
+        close(file->fd);
+        file->fd = -1;
+    }
+    state.files.clear();
+}
+
+std::string HostPath(const std::string &path, DWORD *error)
+{
+    std::string windows = path;
+    for (char &c : windows)
+        if (c == '/')
+            c = '\\';
+    if (windows.size() >= MAX_PATH) {
+        *error = ERROR_FILENAME_EXCED_RANGE;
+        return "";
+    }
+    if (windows.compare(0, 2, "\\\\") == 0) {
+        *error = ERROR_BAD_NETPATH;
+        return "";
+    }
+    // Make it absolute: a drive-rooted path, a path rooted on the current
+    // drive, or one relative to the current directory.
+    const std::string &current = state.scenario.currentDirectory;
+    std::string full;
+    if (windows.size() >= 2 && windows[1] == ':') {
+        if (windows.size() >= 3 && windows[2] == '\\')
+            full = windows;
+        else if (toupper(windows[0]) == toupper(current[0]))
+            full = current + "\\" + windows.substr(2);
+        else
+            full = windows.substr(0, 2) + "\\" + windows.substr(2);
+    } else if (!windows.empty() && windows[0] == '\\') {
+        full = current.substr(0, 2) + windows;
+    } else {
+        full = current + "\\" + windows;
+    }
+    if (toupper(full[0]) != 'C' || state.scenario.driveC.empty()) {
+        *error = ERROR_PATH_NOT_FOUND;
+        return "";
+    }
+    std::vector<std::string> parts;
+    for (std::string part : SplitComponents(full.substr(3))) {
+        for (unsigned char c : part) {
+            if (c < 32 || std::string("<>:\"|?*").find(c) != std::string::npos) {
+                *error = ERROR_INVALID_NAME;
+                return "";
+            }
+        }
+        if (part == ".")
+            continue;
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    // Windows drops trailing dots and blanks from the last name.
+    while (!parts.empty()) {
+        std::string &last = parts.back();
+        while (!last.empty() && (last.back() == '.' || last.back() == ' '))
+            last.pop_back();
+        if (!last.empty())
+            break;
+        parts.pop_back();
+    }
+    std::string host = state.scenario.driveC;
+    for (const std::string &part : parts)
+        host += "/" + MatchName(host, part);
+    return host;
+}
+
+} // namespace stub
+
+using namespace stub;
+
+DWORD GetLastError(void)
+{
+    return state.lastError;
+}
+
+void SetLastError(DWORD error)
+{
+    state.lastError = error;
+}
+
+LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM desired, PHKEY result)
+{
+    Call &call = Record("RegOpenKeyExA",
+                        {(uintptr_t)key, (uintptr_t)subKey, options, desired, (uintptr_t)result},
+                        {"", Text(subKey)});
+    if (result)
+        *result = NULL;
+    if (const Fault *fault = FaultFor(call))
+        return Finish(call, (LONG)FaultError(*fault), 0);
+    if (key != HKEY_LOCAL_MACHINE || !subKey || !result)
+        return Finish(call, ERROR_INVALID_PARAMETER, 0);
+    if (!state.scenario.keyExists || strcasecmp(subKey, state.scenario.keyPath.c_str()) != 0)
+        return Finish(call, ERROR_FILE_NOT_FOUND, 0);
+    Handle handle;
+    handle.key = std::make_shared<KeyObject>();
+    handle.key->path = state.scenario.keyPath;
+    *result = (HKEY)NewHandle(handle);
+    call.outCount = (uintptr_t)*result;
+    return Finish(call, ERROR_SUCCESS, 0);
+}
+
+LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                      LPDWORD dataSize)
+{
+    Call &call = Record("RegQueryValueExA",
+                        {(uintptr_t)key, (uintptr_t)valueName, (uintptr_t)reserved,
+                         (uintptr_t)type, (uintptr_t)data, (uintptr_t)dataSize,
+                         dataSize ? *dataSize : 0},
+                        {"", Text(valueName)});
+    Handle *handle = FindHandle(key);
+    const RegValue *value = nullptr;
+    for (const RegValue &candidate : state.scenario.values)
+        if (strcasecmp(candidate.name.c_str(), valueName ? valueName : "") == 0)
+            value = &candidate;
+    if (const Fault *fault = FaultFor(call)) {
+        LONG error = (LONG)FaultError(*fault);
+        // A value too large for the buffer: its type comes back, the
+        // buffer holds what the registry liked, the size what it needs.
+        if (error == ERROR_MORE_DATA && dataSize) {
+            if (type)
+                *type = value ? value->type : REG_SZ;
+            if (data)
+                memset(data, 'x', *dataSize);
+            *dataSize += 1;
+        }
+        return Finish(call, error, 0);
+    }
+    if (!handle || !handle->key)
+        return Finish(call, ERROR_INVALID_HANDLE, 0);
+    if (reserved || (data && !dataSize))
+        return Finish(call, ERROR_INVALID_PARAMETER, 0);
+    if (!value)
+        return Finish(call, ERROR_FILE_NOT_FOUND, 0);
+    if (type)
+        *type = value->type;
+    DWORD length = (DWORD)value->data.size();
+    if (data && length > *dataSize) {
+        // What lands in the buffer is undefined; the leading bytes, with no
+        // NUL, are the worst case for a caller that ignores the error.
+        memcpy(data, value->data.data(), *dataSize);
+        *dataSize = length;
+        return Finish(call, ERROR_MORE_DATA, 0);
+    }
+    if (data) {
+        // Windows leaves the rest of the buffer as it was; here it holds no
+        // NUL, the worst it could hold, so a caller that counts on one finds
+        // none.
+        memset(data + length, 'x', *dataSize - length);
+        memcpy(data, value->data.data(), length);
+        call.out = value->data;
+    }
+    if (dataSize)
+        *dataSize = value->overrideSize ? value->reportedSize : length;
+    return Finish(call, ERROR_SUCCESS, 0);
+}
+
+LONG RegCloseKey(HKEY key)
+{
+    Call &call = Record("RegCloseKey", {(uintptr_t)key});
+    const Fault *fault = FaultFor(call);
+    Handle *handle = FindHandle(key);
+    if (!handle || !handle->key)
+        return Finish(call, ERROR_INVALID_HANDLE, 0);
+    state.handles.erase((uintptr_t)key);
+    // An injected failure still closes the key, as the end of the process would.
+    return Finish(call, fault ? (LONG)FaultError(*fault) : ERROR_SUCCESS, 0);
+}
+
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                   HANDLE templateFile)
+{
+    Call &call = Record("CreateFileA",
+                        {(uintptr_t)fileName, desiredAccess, shareMode, (uintptr_t)security,
+                         disposition, flags, (uintptr_t)templateFile},
+                        {Text(fileName)});
+    if (const Fault *fault = FaultFor(call))
+        return Finish(call, INVALID_HANDLE_VALUE, FaultError(*fault));
+    if (!fileName || disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING)
+        return Finish(call, INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
+    std::shared_ptr<FileObject> file;
+    DWORD error = Open(fileName, desiredAccess, shareMode, disposition, false, &file);
+    if (!file)
+        return Finish(call, INVALID_HANDLE_VALUE, error);
+    Handle handle;
+    handle.file = file;
+    return Finish(call, (HANDLE)NewHandle(handle), error);
+}
+
+DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh)
+{
+    Call &call = Record("GetFileSize", {(uintptr_t)file, (uintptr_t)sizeHigh});
+    if (const Fault *fault = FaultFor(call))
+        return Finish(call, INVALID_FILE_SIZE, FaultError(*fault));
+    Handle *handle = FindHandle(file);
+    struct stat info;
+    if (!handle || !handle->file || fstat(handle->file->fd, &info) != 0)
+        return Finish(call, INVALID_FILE_SIZE, ERROR_INVALID_HANDLE);
+    uint64_t size = (uint64_t)info.st_size;
+    if (sizeHigh)
+        *sizeHigh = (DWORD)(size >> 32);
+    return Finish(call, (DWORD)size, 0);
+}
+
+HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect,
+                          DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCSTR name)
+{
+    Call &call = Record("CreateFileMappingA",
+                        {(uintptr_t)file, (uintptr_t)security, protect, maximumSizeHigh,
+                         maximumSizeLow, (uintptr_t)name},
+                        {"", "", "", "", "", Text(name)});
+    if (const Fault *fault = FaultFor(call))
+        return Finish(call, (HANDLE)NULL, FaultError(*fault));
+    Handle *handle = FindHandle(file);
+    if (!handle || !handle->file)
+        return Finish(call, (HANDLE)NULL, ERROR_INVALID_HANDLE);
+    if (protect != PAGE_READONLY || name)
+        return Finish(call, (HANDLE)NULL, ERROR_INVALID_PARAMETER);
+    if (!(handle->file->access & GENERIC_READ))
+        return Finish(call, (HANDLE)NULL, ERROR_ACCESS_DENIED);
+    struct stat info;
+    fstat(handle->file->fd, &info);
+    uint64_t fileSize = (uint64_t)info.st_size;
+    uint64_t size = ((uint64_t)maximumSizeHigh << 32) | maximumSizeLow;
+    if (size == 0) {
+        if (fileSize == 0)
+            return Finish(call, (HANDLE)NULL, ERROR_FILE_INVALID);
+        size = fileSize;
+    }
+    // A read-only mapping cannot grow the file.
+    if (size > fileSize)
+        return Finish(call, (HANDLE)NULL, ERROR_NOT_ENOUGH_MEMORY);
+    Handle mapping;
+    mapping.mapping = std::make_shared<MappingObject>();
+    mapping.mapping->file = handle->file;
+    mapping.mapping->size = size;
+    mapping.mapping->protect = protect;
+    handle->file->references++;
+    return Finish(call, (HANDLE)NewHandle(mapping), 0);
+}
+
+LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow,
+                     SIZE_T bytes)
+{
+    Call &call = Record("MapViewOfFile",
+                        {(uintptr_t)mapping, desiredAccess, offsetHigh, offsetLow, bytes});
+    if (const Fault *fault = FaultFor(call))
+        return Finish(call, (LPVOID)NULL, FaultError(*fault));
+    Handle *handle = FindHandle(mapping);
+    if (!handle || !handle->mapping)
+        return Finish(call, (LPVOID)NULL, ERROR_INVALID_HANDLE);
+    if (desiredAccess != FILE_MAP_READ)
+        return Finish(call, (LPVOID)NULL, ERROR_ACCESS_DENIED);
+    uint64_t offset = ((uint64_t)offsetHigh << 32) | offsetLow;
+    uint64_t size = handle->mapping->size;
+    if (offset % 65536 != 0)
+        return Finish(call, (LPVOID)NULL, ERROR_MAPPED_ALIGNMENT);
+    if (offset >= size || (bytes != 0 && bytes > size - offset))
+        return Finish(call, (LPVOID)NULL, ERROR_ACCESS_DENIED);
+    size_t length = bytes ? bytes : (size_t)(size - offset);
+    // The view lies between two inaccessible pages, and the rest of its last
+    // page is poisoned, so a read outside the view is caught.
+    size_t pages = (length + PAGE - 1) / PAGE * PAGE;
+    size_t reservedSize = pages + 2 * PAGE;
+    char *reserved =
+        (char *)mmap(NULL, reservedSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserved == MAP_FAILED)
+        return Finish(call, (LPVOID)NULL, ERROR_NOT_ENOUGH_MEMORY);
+    char *base = reserved + PAGE;
+    if (mmap(base, length, PROT_READ, MAP_SHARED | MAP_FIXED, handle->mapping->file->fd,
+             (off_t)offset) == MAP_FAILED) {
+        munmap(reserved, reservedSize);
+        return Finish(call, (LPVOID)NULL, ERROR_NOT_ENOUGH_MEMORY);
+    }
+    POISON(base + length, pages - length);
+    View view;
+    view.mapping = handle->mapping;
+    view.reserved = reserved;
+    view.reservedSize = reservedSize;
+    view.length = length;
+    state.views[(uintptr_t)base] = view;
+    return Finish(call, (LPVOID)base, 0);
+}
+
+BOOL UnmapViewOfFile(LPCVOID base)
+{
+    Call &call = Record("UnmapViewOfFile", {(uintptr_t)base});
+    const Fault *fault = FaultFor(call);
+    auto found = state.views.find((uintptr_t)base);
+    if (found == state.views.end())
+        return Finish(call, FALSE, ERROR_INVALID_ADDRESS);
+    View view = found->second;
+    state.views.erase(found);
+    UNPOISON(view.reserved, view.reservedSize);
+    munmap(view.reserved, view.reservedSize);
+    DropMappingIfUnused(view.mapping);
+    if (fault)
+        return Finish(call, FALSE, FaultError(*fault));
+    return Finish(call, TRUE, 0);
+}
+
+BOOL SetFileAttributesA(LPCSTR fileName, DWORD attributes)
+{
+    Call &call = Record("SetFileAttributesA", {(uintptr_t)fileName, attributes},
+                        {Text(fileName)});
+    if (const Fault *fault = FaultFor(call))
+        return Finish(call, FALSE, FaultError(*fault));
+    DWORD error = 0;
+    std::string host = fileName ? HostPath(fileName, &error) : "";
+    if (host.empty())
+        return Finish(call, FALSE, fileName ? error : ERROR_INVALID_PARAMETER);
+    struct stat info;
+    if (stat(host.c_str(), &info) != 0) {
+        std::string parent = host.substr(0, host.rfind('/'));
+        bool folder = stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        return Finish(call, FALSE, folder ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+    }
+    // Read-only is the write bits; the other attributes are not kept.
+    mode_t mode = info.st_mode & 07777;
+    mode = (attributes & FILE_ATTRIBUTE_READONLY) ? mode & ~0222 : mode | S_IWUSR;
+    chmod(host.c_str(), mode);
+    return Finish(call, TRUE, 0);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
+               LPOVERLAPPED overlapped)
+{
+    Call &call = Record("WriteFile", {(uintptr_t)file, (uintptr_t)buffer, bytesToWrite,
+                                      (uintptr_t)bytesWritten, (uintptr_t)overlapped});
+    if (bytesWritten)
+        *bytesWritten = 0;
+    const Fault *fault = FaultFor(call);
+    if (fault && fault->shortBy == 0)
+        return Finish(call, FALSE, FaultError(*fault));
+    Handle *handle = FindHandle(file);
+    if (!handle || !handle->file)
+        return Finish(call, FALSE, ERROR_INVALID_HANDLE);
+    if (!bytesWritten && !overlapped)
+        return Finish(call, FALSE, ERROR_INVALID_PARAMETER);
+    if (!(handle->file->access & GENERIC_WRITE))
+        return Finish(call, FALSE, ERROR_ACCESS_DENIED);
+    DWORD count = bytesToWrite;
+    if (fault)
+        count = fault->shortBy < count ? count - fault->shortBy : 0;
+    // Copying first lets the address sanitizer check the whole range the
+    // caller handed over, not only what reaches the disk.
+    std::string bytes((const char *)buffer, bytesToWrite);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = write(handle->file->fd, bytes.data() + done, count - done);
+        if (n <= 0)
+            break;
+        done += (size_t)n;
+    }
+    if (bytesWritten)
+        *bytesWritten = (DWORD)done;
+    call.outCount = done;
+    if (done < count)
+        return Finish(call, FALSE, ERROR_DISK_FULL);
+    return Finish(call, TRUE, 0);
+}
+
+BOOL CloseHandle(HANDLE object)
+{
+    Call &call = Record("CloseHandle", {(uintptr_t)object});
+    const Fault *fault = FaultFor(call);
+    Handle *handle = FindHandle(object);
+    if (!handle || handle->key)
+        return Finish(call, FALSE, ERROR_INVALID_HANDLE);
+    Handle closed = *handle;
+    state.handles.erase((uintptr_t)object);
+    if (closed.file)
+        Release(closed.file);
+    else
+        DropMappingIfUnused(closed.mapping);
+    // An injected failure (a flush that fails) still closes the handle.
+    if (fault)
+        return Finish(call, FALSE, FaultError(*fault));
+    return Finish(call, TRUE, 0);
+}
+
+int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
+{
+    Call &call = Record("MessageBoxA", {(uintptr_t)owner, (uintptr_t)text, (uintptr_t)caption, type},
+                        {"", Text(text), Text(caption)});
+    if (const Fault *fault = FaultFor(call))
+        return Finish(call, 0, FaultError(*fault));
+    int answer = state.scenario.messageBoxResult;
+    return Finish(call, answer, answer ? 0 : ERROR_NOT_ENOUGH_MEMORY);
+}
+
+DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size)
+{
+    Call &call = Record("GetModuleFileNameA", {(uintptr_t)module, (uintptr_t)fileName, size});
+    if (const Fault *fault = FaultFor(call))
+        return Finish(call, (DWORD)0, FaultError(*fault));
+    if (module)
+        return Finish(call, (DWORD)0, ERROR_MOD_NOT_FOUND);
+    const std::string &path = state.scenario.modulePath;
+    if (size == 0)
+        return Finish(call, (DWORD)0, ERROR_INSUFFICIENT_BUFFER);
+    // A name that does not fit is cut to size - 1 characters and a NUL, and
+    // the full size is returned.
+    DWORD length = path.size() < size ? (DWORD)path.size() : size - 1;
+    memcpy(fileName, path.data(), length);
+    fileName[length] = '\0';
+    call.out = std::string(fileName, length);
+    if (path.size() >= size)
+        return Finish(call, size, ERROR_INSUFFICIENT_BUFFER);
+    return Finish(call, length, 0);
+}
