@@ -55,6 +55,9 @@ function(add_patch target)
     "${PROJECT_SOURCE_DIR}/installer/notices.cpp"
     "${PROJECT_SOURCE_DIR}/installer/installer.rc")
   target_include_directories(${target} PRIVATE "${config_dir}" "${PROJECT_SOURCE_DIR}/installer")
+  # The resource compiler reads the manifest, but no dependency scan sees it.
+  set_property(SOURCE "${PROJECT_SOURCE_DIR}/installer/installer.rc" APPEND PROPERTY
+               OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/installer/installer.manifest")
   target_link_libraries(${target} PRIVATE installer_options)
 
   add_custom_command(
