@@ -317,12 +317,13 @@ class Bench:
                      t["patch"] / t["nsis"]),
                   "", "## Throughput against cp", "",
                   "The same bytes copied with `cp` over the same file. The patch's time is "
-                  "its whole run, Wine's start-up included; the last column takes out the "
-                  "empty program's median (%s)." % ms(t["empty"]), "",
+                  "its whole run, Wine's start-up included; the last column takes out what "
+                  "every run costs whatever the payload: the median of the empty program "
+                  "that shows a message box (%s)." % ms(t["notice"]), "",
                   "| payload | patch | cp | patch throughput / cp throughput "
                   "| the same, start-up taken out |", "|---|---|---|---|---|"]
         for name, length, patch_time, cp_time in self.rates:
-            own = patch_time - t["empty"]
+            own = patch_time - t["notice"]
             lines.append("| %s (%d bytes) | %s (%.0f MB/s) | %s (%.0f MB/s) | %.2f | %s |"
                          % (name, length, ms(patch_time), length / patch_time / 1e6,
                             ms(cp_time), length / cp_time / 1e6, cp_time / patch_time,
