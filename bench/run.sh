@@ -1,7 +1,8 @@
 #!/bin/bash
 # Measures the patch under Wine and writes docs/benchmarks.md (see
 # bench/bench.py). Not a test: it asserts nothing about time.
-#   bench/run.sh [WORK-DIR]     (default: a new temporary folder, removed after)
+#   bench/run.sh [WORK-DIR]     (a new folder, kept after; default: a temporary
+#                                one, removed after)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -9,8 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 if [[ $# -gt 0 ]]; then
   work=$1
-  rm -rf "$work"
-  mkdir -p "$work"
+  mkdir "$work"  # refuses a folder that is already there
 else
   work=$(mktemp -d "${TMPDIR:-/tmp}/veldor-bench.XXXXXX")
   trap 'rm -rf "$work"' EXIT
