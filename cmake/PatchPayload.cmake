@@ -2,9 +2,15 @@
 # that payload's bytes. The installer knows the payload only by its length
 # and CRC-32, both compiled in from the file given here.
 
-# Largest payload accepted: the installer maps the whole patch file into its
-# 32-bit address space, so the file must stay below 4 GiB with the stub.
-set(PATCH_MAX_PAYLOAD_BYTES 4294901760)
+# Largest payload accepted: 512 MiB. The installer maps the whole patch
+# file into its 32-bit address space at once, so the file needs one free
+# stretch of addresses that long. Under Wine 8 the large-address-aware
+# installer maps patch files of up to about 1.9 GB (about 560 MiB when not
+# large-address-aware, Wine's lower 2 GiB being the more crowded). A 32-bit
+# Windows without /3GB gives every program 2 GiB whatever its flags, with
+# system and injected DLLs scattered through it; 512 MiB leaves room for
+# all of them there, and under Wine even without the upper 2 GiB.
+set(PATCH_MAX_PAYLOAD_BYTES 536870912)
 
 # Sets <prefix>_LENGTH and <prefix>_CRC32 (as 0x........) for a payload
 # file, or stops the configure step if it cannot be packaged.
@@ -17,8 +23,9 @@ function(patch_payload_info payload prefix)
     message(FATAL_ERROR "Payload file is empty: ${payload}")
   endif()
   if(length GREATER PATCH_MAX_PAYLOAD_BYTES)
-    message(FATAL_ERROR "Payload file is ${length} bytes: the installer takes at most "
-                        "${PATCH_MAX_PAYLOAD_BYTES} bytes: ${payload}")
+    message(FATAL_ERROR "Payload file is ${length} bytes, too large: the installer maps "
+                        "the whole patch into its 32-bit address space and takes a payload "
+                        "of at most ${PATCH_MAX_PAYLOAD_BYTES} bytes (512 MiB): ${payload}")
   endif()
 
   # CMake has no CRC-32 of its own, but a gzip stream ends with the CRC-32
@@ -55,6 +62,9 @@ function(add_patch target)
     "${PROJECT_SOURCE_DIR}/installer/notices.cpp"
     "${PROJECT_SOURCE_DIR}/installer/installer.rc")
   target_include_directories(${target} PRIVATE "${config_dir}" "${PROJECT_SOURCE_DIR}/installer")
+  # The resource compiler reads the manifest, but no dependency scan sees it.
+  set_property(SOURCE "${PROJECT_SOURCE_DIR}/installer/installer.rc" APPEND PROPERTY
+               OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/installer/installer.manifest")
   target_link_libraries(${target} PRIVATE installer_options)
 
   add_custom_command(

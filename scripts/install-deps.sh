@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs the Debian packages the build (and, with --tests, the test suite)
 # needs. Safe to run again: it does nothing when everything is there.
+# Package names after --tests are installed as well.
 set -euo pipefail
 
 build_packages=(cmake make g++-mingw-w64-i686)
@@ -9,7 +10,7 @@ test_packages=(wine wine32:i386 xvfb xdotool python3 openssl osslsigncode locale
 
 packages=("${build_packages[@]}")
 if [[ "${1:-}" == "--tests" ]]; then
-  packages+=("${test_packages[@]}")
+  packages+=("${test_packages[@]}" "${@:2}")
 fi
 
 missing=()

@@ -1,0 +1,18 @@
+#!/bin/bash
+# Measures the patch under Wine and writes docs/benchmarks.md (see
+# bench/bench.py). Not a test: it asserts nothing about time.
+#   bench/run.sh [WORK-DIR]     (a new folder, kept after; default: a temporary
+#                                one, removed after)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+"$root/scripts/install-deps.sh" --tests hyperfine nsis time
+
+if [[ $# -gt 0 ]]; then
+  work=$1
+  mkdir "$work"  # refuses a folder that is already there
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/veldor-bench.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+fi
+python3 "$root/bench/bench.py" --root "$root" --work "$work"
