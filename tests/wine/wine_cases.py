@@ -17,6 +17,7 @@ import hashlib
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import struct
@@ -49,12 +50,19 @@ CALLS_BY_STAGE = {
     "no-value": ["RegOpenKeyExA", "RegQueryValueExA", "RegCloseKey", "MessageBoxA"],
     "refused": OPEN_AND_MAP + ["UnmapViewOfFile", "CloseHandle", "CloseHandle", "MessageBoxA"],
     "create": OPEN_AND_MAP + ["SetFileAttributesA", "CreateFileA", "MessageBoxA"],
-    "done": OPEN_AND_MAP + ["SetFileAttributesA", "CreateFileA", "WriteFile", "CloseHandle",
-                            "UnmapViewOfFile", "CloseHandle", "CloseHandle", "MessageBoxA",
-                            "RegCloseKey"],
+    "no-view": OPEN_AND_MAP + ["CloseHandle", "CloseHandle", "MessageBoxA", "RegCloseKey"],
+    "write": OPEN_AND_MAP + ["SetFileAttributesA", "CreateFileA", "WriteFile", "CloseHandle",
+                             "UnmapViewOfFile", "CloseHandle", "CloseHandle", "MessageBoxA"],
 }
+CALLS_BY_STAGE["done"] = CALLS_BY_STAGE["write"] + ["RegCloseKey"]
 RELAY_FUNCTIONS = sorted({name for calls in CALLS_BY_STAGE.values() for name in calls} |
                          {"SetDefaultDllDirectories", "SetDllDirectoryA"})
+
+# A patch file too large for any 32-bit view (sparse on disk), and the room
+# left on a "full disk": less than any payload.
+HUGE_PATCH_SIZE = 4294901760
+FULL_DISK_BYTES = 16384
+HASHED_SIZE_LIMIT = 1 << 26
 
 # Top-level folders of C: that belong to Wine, not to the cases.
 WINE_OWNED = {"windows", "users", "ProgramData", "Program Files"}
@@ -180,7 +188,7 @@ def setup(args):
     with open(os.path.join(made, "extra.exe"), "wb") as f:
         f.write(sample + b"0123456789")
     sign(state, patches["sample"], os.path.join(made, "signed.exe"))
-    for name in ["damaged", "extra", "signed", "bare"]:
+    for name in ["damaged", "extra", "signed", "bare", "huge"]:
         payloads.setdefault(name, payloads["sample"])
     settings["payloads"] = {name: os.path.abspath(path) for name, path in payloads.items()}
     with open(os.path.join(state, "settings.json"), "w") as f:
@@ -278,9 +286,12 @@ def snapshot(state):
             entries[os.path.relpath(base, root)] = ("dir", os.stat(base).st_mode)
             for name in files:
                 path = os.path.join(base, name)
-                with open(path, "rb") as f:
-                    digest = hashlib.sha256(f.read()).hexdigest()
-                entries[os.path.relpath(path, root)] = ("file", os.stat(path).st_mode, digest)
+                digest = None  # a huge sparse patch file is compared by size alone
+                if os.stat(path).st_size < HASHED_SIZE_LIMIT:
+                    with open(path, "rb") as f:
+                        digest = hashlib.sha256(f.read()).hexdigest()
+                entries[os.path.relpath(path, root)] = ("file", os.stat(path).st_mode,
+                                                        os.stat(path).st_size, digest)
     return entries
 
 
@@ -296,7 +307,7 @@ def prepare_files(state, case, directory):
         target = os.path.join(game, "maps", "subway.scr")
         if case["target"] != "nomaps":
             os.makedirs(os.path.dirname(target))
-        if case["target"] in ("old", "readonly", "held"):
+        if case["target"] in ("old", "readonly", "held", "full"):
             with open(target, "wb") as f:
                 f.write(b"; old subway.scr\r\n" * 3000)
             if case["target"] == "readonly":
@@ -304,7 +315,11 @@ def prepare_files(state, case, directory):
     patch_dir = BLANK_PATCH_DIR if case["start"] == "blank" else PATCH_DIR
     os.makedirs(unix_path(state, patch_dir))
     own = patch_dir + "\\patch.exe"
-    shutil.copy(os.path.join(state, "patches", case["patch"] + ".exe"), unix_path(state, own))
+    if case["patch"] == "huge":
+        shutil.copy(os.path.join(state, "patches", "bare.exe"), unix_path(state, own))
+        os.truncate(unix_path(state, own), HUGE_PATCH_SIZE)
+    else:
+        shutil.copy(os.path.join(state, "patches", case["patch"] + ".exe"), unix_path(state, own))
     return own
 
 
@@ -429,10 +444,13 @@ def check_calls(calls, case, own, target, notices, payload_length):
             boxes.append((strings[1], strings[2]))
     releases = [(name, args[0][0]) for name, args, _ in calls
                 if name in ("CloseHandle", "UnmapViewOfFile")]
-    if case["stage"] == "done":
+    if case["stage"] in ("done", "write"):
         check(releases == [("CloseHandle", handles["target"]),
                            ("UnmapViewOfFile", handles["view"]),
                            ("CloseHandle", handles["mapping"]),
+                           ("CloseHandle", handles["source"])], "releases %s" % releases)
+    elif case["stage"] == "no-view":
+        check(releases == [("CloseHandle", handles["mapping"]),
                            ("CloseHandle", handles["source"])], "releases %s" % releases)
     elif case["stage"] == "refused":
         check(releases == [("UnmapViewOfFile", handles["view"]),
@@ -506,7 +524,14 @@ def run_case(args):
               command_line]
     if case["target"] == "held":
         runner += ["20000", directory + TARGET_SUFFIX]
+    def limit_file_size():
+        # Past the limit a write then fails (as on a full disk) instead of
+        # the process being killed.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (FULL_DISK_BYTES, FULL_DISK_BYTES))
+
     run = subprocess.run(runner, env=env, cwd=drive_c(state),
+                         preexec_fn=limit_file_size if case["target"] == "full" else None,
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, timeout=60)
     relay = run.stderr.decode("latin-1")
@@ -533,6 +558,14 @@ def run_case(args):
         check(written == payload, "the target is %d bytes, not the %d-byte payload"
               % (len(written), len(payload)))
         check(os.stat(target_path).st_mode & 0o200, "the target is still read-only")
+        key = os.path.relpath(target_path, drive_c(state))
+        before.pop(key, None)
+        after.pop(key, None)
+    elif case["stage"] == "write":
+        # The script was truncated before the write fell short: it holds
+        # less than the payload, and nothing else changed.
+        target_path = unix_path(state, directory.rstrip("\\") + TARGET_SUFFIX)
+        check(os.path.getsize(target_path) < len(payload), "a short write filled the target")
         key = os.path.relpath(target_path, drive_c(state))
         before.pop(key, None)
         after.pop(key, None)
