@@ -83,7 +83,8 @@ int ExtractPayload(const char *sourcePath, const char *targetPath)
     }
 
     DWORD written = 0;
-    BOOL wrote = WriteFile(target, view + (fileSize - PAYLOAD_LENGTH), PAYLOAD_LENGTH, &written, NULL);
+    BOOL wrote =
+        WriteFile(target, view + (fileSize - PAYLOAD_LENGTH), PAYLOAD_LENGTH, &written, NULL);
     // Closing flushes; on a network drive that is where a write can fail.
     BOOL closed = CloseHandle(target);
     UnmapViewOfFile(view);
