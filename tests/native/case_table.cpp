@@ -100,19 +100,19 @@ static std::string LongDir(size_t length)
     return path;
 }
 
-static std::string InstallDir(const std::string &spec)
+static std::string InstallDir(const std::string &dirName)
 {
-    if (spec == "game")
+    if (dirName == "game")
         return GAME_DIR;
-    if (spec == "game\\")
+    if (dirName == "game\\")
         return std::string(GAME_DIR) + "\\";
-    if (spec == "cyrillic")
+    if (dirName == "cyrillic")
         return FromUtf8("C:\\Игры\\VELDOR");
-    if (spec == "empty")
+    if (dirName == "empty")
         return "";
-    if (spec.compare(0, 4, "long") == 0)
-        return LongDir(std::stoul(spec.substr(4)));
-    ADD_FAILURE() << "unknown directory " << spec;
+    if (dirName.compare(0, 4, "long") == 0)
+        return LongDir(std::stoul(dirName.substr(4)));
+    ADD_FAILURE() << "unknown directory " << dirName;
     return GAME_DIR;
 }
 
@@ -128,16 +128,16 @@ static std::string Image()
     return image;
 }
 
-static stub::Fault ParseFault(const std::string &spec)
+static stub::Fault ParseFault(const std::string &column)
 {
     stub::Fault fault;
-    std::string name = spec.substr(0, spec.find('='));
+    std::string name = column.substr(0, column.find('='));
     size_t hash = name.find('#');
     fault.function = name.substr(0, hash);
     if (hash != std::string::npos)
         fault.nth = std::stoi(name.substr(hash + 1));
-    if (spec.find('=') != std::string::npos) {
-        std::string value = spec.substr(spec.find('=') + 1);
+    if (column.find('=') != std::string::npos) {
+        std::string value = column.substr(column.find('=') + 1);
         if (value == "short")
             fault.shortBy = 1;
         else
@@ -162,9 +162,9 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
     EXPECT_EQ(line.start, "plain") << "the stand-in starts the patch one way only";
 
     std::string kind = line.registry.substr(0, line.registry.find(':'));
-    std::string dirSpec =
+    std::string dirName =
         line.registry.find(':') == std::string::npos ? "" : line.registry.substr(kind.size() + 1);
-    staged.directory = dirSpec.empty() ? "" : InstallDir(dirSpec);
+    staged.directory = dirName.empty() ? "" : InstallDir(dirName);
     const std::string &directory = staged.directory;
     staged.target = directory + TARGET_SUFFIX_TEXT;
     if (directory.compare(0, 3, "C:\\") == 0) {

@@ -241,33 +241,33 @@ def long_dir(length):
     return path
 
 
-def install_dir(spec):
-    if spec == "game":
+def install_dir(dir_name):
+    if dir_name == "game":
         return GAME_DIR
-    if spec == "game\\":
+    if dir_name == "game\\":
         return GAME_DIR + "\\"
-    if spec == "cyrillic":
+    if dir_name == "cyrillic":
         return CYRILLIC_DIR
-    if spec == "empty":
+    if dir_name == "empty":
         return ""
-    if spec.startswith("long"):
-        return long_dir(int(spec[4:]))
-    raise CaseFailure("unknown directory " + spec)
+    if dir_name.startswith("long"):
+        return long_dir(int(dir_name[4:]))
+    raise CaseFailure("unknown directory " + dir_name)
 
 
-def registry_text(spec):
+def registry_text(registry):
     text = "[-%s]\n\n" % INSTALL_KEY
-    if spec == "none":
+    if registry == "none":
         return text
     text += "[%s]\n" % INSTALL_KEY
-    kind, _, dir_spec = spec.partition(":")
+    kind, _, dir_name = registry.partition(":")
     if kind == "key":
         return text
     if kind == "dword":
         return text + '"VELDORDIR"=dword:00000001\n'
     if kind == "zerolength":
         return text + '"VELDORDIR"=hex(1):\n'
-    directory = install_dir(dir_spec)
+    directory = install_dir(dir_name)
     if kind == "sz":
         return text + '"VELDORDIR"="%s"\n' % directory.replace("\\", "\\\\")
     data = directory.encode("cp1251") + (b"\0\0" if kind == "multi" else b"\0")
@@ -503,8 +503,8 @@ def run_case(args):
     with open(settings["payloads"][case["patch"]], "rb") as f:
         payload = f.read()
 
-    kind, _, dir_spec = case["registry"].partition(":")
-    directory = install_dir(dir_spec) if dir_spec else ""
+    kind, _, dir_name = case["registry"].partition(":")
+    directory = install_dir(dir_name) if dir_name else ""
     own = prepare_files(state, case, directory)
     target = (directory + TARGET_SUFFIX).encode("cp1251")
     own_bytes = own.encode("cp1251")
