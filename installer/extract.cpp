@@ -63,8 +63,8 @@ int ExtractPayload(const char *sourcePath, const char *targetPath)
     // tail is not the payload this installer was built with (a damaged
     // download, a signature appended after packaging), must be refused
     // before the target is touched.
-    if (fileSize < PAYLOAD_LENGTH ||
-        PayloadCrc32(view + (fileSize - PAYLOAD_LENGTH), PAYLOAD_LENGTH) != PAYLOAD_CRC32) {
+    const BYTE *payload = fileSize < PAYLOAD_LENGTH ? NULL : view + (fileSize - PAYLOAD_LENGTH);
+    if (payload == NULL || PayloadCrc32(payload, PAYLOAD_LENGTH) != PAYLOAD_CRC32) {
         UnmapViewOfFile(view);
         CloseHandle(mapping);
         CloseHandle(source);
@@ -83,8 +83,7 @@ int ExtractPayload(const char *sourcePath, const char *targetPath)
     }
 
     DWORD written = 0;
-    BOOL wrote =
-        WriteFile(target, view + (fileSize - PAYLOAD_LENGTH), PAYLOAD_LENGTH, &written, NULL);
+    BOOL wrote = WriteFile(target, payload, PAYLOAD_LENGTH, &written, NULL);
     // Closing flushes; on a network drive that is where a write can fail.
     BOOL closed = CloseHandle(target);
     UnmapViewOfFile(view);
