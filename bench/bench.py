@@ -22,6 +22,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "wine"))
+from wine_prefix import make_prefix, prefix_env, stop_prefix, write_reg_file  # noqa: E402
+
 GAME_DIR = r"C:\Games\Veldor"
 INSTALL_KEY = r"HKEY_LOCAL_MACHINE\Software\Zarvek INC."
 MIB = 1024 * 1024
@@ -49,11 +52,7 @@ class Bench:
     def __init__(self, root, work):
         self.root, self.work = root, work
         self.prefix = os.path.join(work, "prefix")
-        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEARCH="win32",
-                        WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
-                        LC_ALL="ru_RU.UTF-8")
-        for name in ("DISPLAY", "WAYLAND_DISPLAY", "WINEPATH"):
-            self.env.pop(name, None)
+        self.env = prefix_env(self.prefix)
         self.drive_c = os.path.join(self.prefix, "drive_c")
         self.maps = os.path.join(self.drive_c, "Games", "Veldor", "maps")
         self.target = os.path.join(self.maps, "subway.scr")
@@ -105,19 +104,12 @@ class Bench:
 
     def make_prefix(self):
         log("making the Wine prefix")
-        os.makedirs(self.prefix)
-        # The persistent server comes first, so that no run pays its start.
-        subprocess.Popen(["wineserver", "-p"], env=self.env, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                         start_new_session=True).wait()
-        run(["wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+        make_prefix(self.env)
         reg = os.path.join(self.work, "bench.reg")
-        with open(reg, "wb") as f:
-            f.write(("REGEDIT4\r\n\r\n[%s]\r\n\"VELDORDIR\"=\"%s\"\r\n\r\n"
-                     "[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\r\n"
-                     "\"RelayInclude\"=\"MapViewOfFile\"\r\n"
-                     % (INSTALL_KEY, GAME_DIR.replace("\\", "\\\\"))).encode("cp1251"))
+        write_reg_file(reg, '[%s]\n"VELDORDIR"="%s"\n\n'
+                       '[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\n'
+                       '"RelayInclude"="MapViewOfFile"\n'
+                       % (INSTALL_KEY, GAME_DIR.replace("\\", "\\\\")))
         self.wine("regedit", "/S", "Z:" + reg.replace("/", "\\"))
         os.makedirs(self.maps)
         os.makedirs(self.dl)
@@ -129,8 +121,7 @@ class Bench:
 
     def stop(self):
         if os.path.isdir(self.prefix):
-            subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stop_prefix(self.env)
 
     def dl_command(self, exe, *args):
         return " ".join(["wine", "C:/dl/" + exe, *args])

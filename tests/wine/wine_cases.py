@@ -25,6 +25,8 @@ import subprocess
 import sys
 import time
 
+from wine_prefix import make_prefix, prefix_env, stop_prefix, write_reg_file
+
 GAME_DIR = r"C:\Games\Veldor"
 CYRILLIC_DIR = "C:\\\u0418\u0433\u0440\u044b\\VELDOR"  # C:\Игры\VELDOR
 TARGET_SUFFIX = r"\maps\subway.scr"
@@ -80,17 +82,12 @@ def check(condition, message):
 # --- the prefix --------------------------------------------------------------
 
 def wine_env(state, display=True):
-    env = dict(os.environ)
-    env.update(WINEPREFIX=os.path.join(state, "prefix"), WINEARCH="win32",
-               WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", LC_ALL="ru_RU.UTF-8")
-    env.pop("WINEPATH", None)
     settings_file = os.path.join(state, "settings.json")
+    shown_on = None
     if display and os.path.exists(settings_file):
         with open(settings_file) as f:
-            env["DISPLAY"] = json.load(f)["display"]
-    elif not display:
-        env.pop("DISPLAY", None)
-    return env
+            shown_on = json.load(f)["display"]
+    return prefix_env(os.path.join(state, "prefix"), shown_on)
 
 
 def drive_c(state):
@@ -122,8 +119,7 @@ def run_quiet(args, env, cwd=None, timeout=120):
 
 def import_registry(state, text):
     path = os.path.join(state, "case.reg")
-    with open(path, "wb") as f:
-        f.write(("REGEDIT4\r\n\r\n" + text).replace("\n", "\r\n").encode("cp1251"))
+    write_reg_file(path, text)
     run_quiet(["wine", "regedit", "/S", z_path(path)], wine_env(state))
 
 
@@ -160,15 +156,7 @@ def setup(args):
     with open(os.path.join(state, "settings.json"), "w") as f:
         json.dump(settings, f)
 
-    env = wine_env(state)
-    # A persistent server spares every case Wine's start-up; it must come
-    # first, since one that wineboot starts would stop after each run.
-    os.makedirs(os.path.join(state, "prefix"))
-    subprocess.Popen(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
-                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                     start_new_session=True).wait()
-    # The prefix's first process fixes its ANSI code page: 1251 from LC_ALL.
-    run_quiet(["wineboot", "-i"], env, timeout=300)
+    make_prefix(wine_env(state))
     # Unmanaged windows show at once without a window manager; the relay
     # trace covers just the functions the cases look at.
     import_registry(state, '[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]\n"Managed"="N"\n\n'
@@ -201,8 +189,7 @@ def teardown(args):
         return
     with open(settings_file) as f:
         settings = json.load(f)
-    subprocess.run(["wineserver", "-k"], env=wine_env(args.state), stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    stop_prefix(wine_env(args.state))
     try:
         os.kill(settings["xvfb_pid"], signal.SIGTERM)
     except ProcessLookupError:
@@ -551,21 +538,18 @@ def run_case(args):
     check_calls(calls, case, own_bytes, target, notices, len(payload))
 
     after = snapshot(state)
-    if int(case["status"]) == 0:
+    if int(case["status"]) == 0 or case["stage"] == "write":
         target_path = unix_path(state, directory.rstrip("\\") + TARGET_SUFFIX)
         with open(target_path, "rb") as f:
             written = f.read()
-        check(written == payload, "the target is %d bytes, not the %d-byte payload"
-              % (len(written), len(payload)))
-        check(os.stat(target_path).st_mode & 0o200, "the target is still read-only")
-        key = os.path.relpath(target_path, drive_c(state))
-        before.pop(key, None)
-        after.pop(key, None)
-    elif case["stage"] == "write":
-        # The script was truncated before the write fell short: it holds
-        # less than the payload, and nothing else changed.
-        target_path = unix_path(state, directory.rstrip("\\") + TARGET_SUFFIX)
-        check(os.path.getsize(target_path) < len(payload), "a short write filled the target")
+        if case["stage"] == "write":
+            # The script was truncated before the write fell short.
+            check(len(written) < len(payload), "a short write filled the target")
+        else:
+            check(written == payload, "the target is %d bytes, not the %d-byte payload"
+                  % (len(written), len(payload)))
+            check(os.stat(target_path).st_mode & 0o200, "the target is still read-only")
+        # The target is the one file that may change.
         key = os.path.relpath(target_path, drive_c(state))
         before.pop(key, None)
         after.pop(key, None)

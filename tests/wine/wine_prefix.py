@@ -1,0 +1,41 @@
+"""A 32-bit Wine prefix of a program's own, as the Wine suite and the
+benchmark use it: code page 1251, no installer prompts, a persistent
+wineserver."""
+import os
+import subprocess
+
+
+def prefix_env(prefix, display=None):
+    """The environment for every Wine process of the prefix. Each process
+    takes its ANSI code page from LC_ALL, so all of them need it."""
+    env = dict(os.environ, WINEPREFIX=prefix, WINEARCH="win32", WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=", LC_ALL="ru_RU.UTF-8")
+    for name in ("WINEPATH", "DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(name, None)
+    if display:
+        env["DISPLAY"] = display
+    return env
+
+
+def make_prefix(env):
+    """Makes the prefix with a persistent server, which spares every later
+    run Wine's start-up. The server must come first: one that wineboot
+    starts would stop after each run."""
+    os.makedirs(env["WINEPREFIX"])
+    subprocess.Popen(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                     start_new_session=True).wait()
+    subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300,
+                   check=True)
+
+
+def stop_prefix(env):
+    subprocess.run(["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def write_reg_file(path, text):
+    """A REGEDIT4 file (ANSI, CRLF) for `wine regedit /S`; text uses \\n."""
+    with open(path, "wb") as f:
+        f.write(("REGEDIT4\r\n\r\n" + text).replace("\n", "\r\n").encode("cp1251"))
