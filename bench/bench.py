@@ -310,7 +310,8 @@ class Bench:
                   "The same bytes copied with `cp` over the same file. The patch's time is "
                   "its whole run, Wine's start-up included; the last column takes out what "
                   "every run costs whatever the payload: the median of the empty program "
-                  "that shows a message box (%s)." % ms(t["notice"]), "",
+                  "that shows a message box (%s), and is left empty where what remains is "
+                  "within Wine's run-to-run noise (a tenth of that)." % ms(t["notice"]), "",
                   "| payload | patch | cp | patch throughput / cp throughput "
                   "| the same, start-up taken out |", "|---|---|---|---|---|"]
         for name, length, patch_time, cp_time in self.rates:
@@ -318,7 +319,7 @@ class Bench:
             lines.append("| %s (%d bytes) | %s (%.0f MB/s) | %s (%.0f MB/s) | %.2f | %s |"
                          % (name, length, ms(patch_time), length / patch_time / 1e6,
                             ms(cp_time), length / cp_time / 1e6, cp_time / patch_time,
-                            "%.2f" % (cp_time / own) if own > 0 else "-"))
+                            "%.2f" % (cp_time / own) if own > 0.1 * t["notice"] else "-"))
         lines += ["", "## The stub, section by section", "",
                   "Each section takes whole 512-byte blocks of the file (`.bss` takes none).",
                   ""] + self.section_table()
