@@ -57,6 +57,7 @@ function(add_patch target)
 
   add_executable(${target}
     "${PROJECT_SOURCE_DIR}/installer/main.cpp"
+    "${PROJECT_SOURCE_DIR}/installer/harden.cpp"
     "${PROJECT_SOURCE_DIR}/installer/install.cpp"
     "${PROJECT_SOURCE_DIR}/installer/extract.cpp"
     "${PROJECT_SOURCE_DIR}/installer/notices.cpp"
