@@ -25,7 +25,7 @@ import subprocess
 import sys
 import time
 
-from wine_prefix import make_prefix, prefix_env, stop_prefix, write_reg_file
+from wine_prefix import make_prefix, prefix_env, start_xvfb, stop_prefix, write_reg_file
 
 GAME_DIR = r"C:\Games\Veldor"
 CYRILLIC_DIR = "C:\\\u0418\u0433\u0440\u044b\\VELDOR"  # C:\Игры\VELDOR
@@ -121,19 +121,6 @@ def import_registry(state, text):
     path = os.path.join(state, "case.reg")
     write_reg_file(path, text)
     run_quiet(["wine", "regedit", "/S", z_path(path)], wine_env(state))
-
-
-def start_xvfb():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                             "-nolisten", "tcp"], pass_fds=[write_end],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
-    os.close(write_end)
-    with os.fdopen(read_end) as f:
-        number = f.readline().strip()
-    check(number.isdigit(), "Xvfb did not start")
-    return xvfb.pid, ":" + number
 
 
 def sign(state, source, output):

@@ -39,3 +39,18 @@ def write_reg_file(path, text):
     """A REGEDIT4 file (ANSI, CRLF) for `wine regedit /S`; text uses \\n."""
     with open(path, "wb") as f:
         f.write(("REGEDIT4\r\n\r\n" + text).replace("\n", "\r\n").encode("cp1251"))
+
+
+def start_xvfb():
+    """Starts an Xvfb display of its own; returns (pid, display name)."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                             "-nolisten", "tcp"], pass_fds=[write_end],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        number = f.readline().strip()
+    if not number.isdigit():
+        raise RuntimeError("Xvfb did not start")
+    return xvfb.pid, ":" + number
