@@ -37,12 +37,121 @@ unsigned long PayloadCrc32(const unsigned char *data, unsigned long length)
     return (crc ^ 0xFFFFFFFFUL) & 0xFFFFFFFFUL;
 }
 
-int ExtractPayload(const char *sourcePath, const char *targetPath)
+static DWORD ReadWord(const BYTE *at)
 {
-    HANDLE source = CreateFileA(sourcePath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+    return at[0] | (DWORD)at[1] << 8;
+}
+
+static DWORD ReadDword(const BYTE *at)
+{
+    return at[0] | (DWORD)at[1] << 8 | (DWORD)at[2] << 16 | (DWORD)at[3] << 24;
+}
+
+// Whether length bytes at offset lie inside a file of size bytes, tested so
+// that no sum can wrap around.
+static int Fits(DWORD offset, DWORD length, DWORD size)
+{
+    return length <= size && offset <= size - length;
+}
+
+// Offsets in a PE32 file: the COFF header follows the "PE\0\0" signature,
+// the optional header follows the COFF header, and data directory entry 4
+// (the certificate table: a file offset and a size) lies at 128 in it.
+#define PE_OPTIONAL_HEADER 24
+#define PE_SECTION_COUNT 6
+#define PE_OPTIONAL_SIZE 20
+#define PE32_MAGIC 0x10B
+#define PE32_HEADERS_SIZE 60
+#define PE32_DIRECTORY_COUNT 92
+#define PE32_CERTIFICATE_ENTRY 128
+#define PE_SECTION_HEADER_SIZE 40
+#define PE_SECTION_RAW_SIZE 16
+#define PE_SECTION_RAW_OFFSET 20
+
+enum { LAYOUT_UNSIGNED, LAYOUT_SIGNED, LAYOUT_BROKEN };
+
+// Reads the signature layout of the patch file: where the installer's own
+// image ends (its headers or its last section's raw data) and where the
+// certificate table lies. A file that is not a PE32 image, or whose entry
+// 4 is empty, carries no signature.
+static int ReadLayout(const BYTE *view, DWORD size, DWORD *imageEnd, DWORD *tableOffset,
+                      DWORD *tableSize)
+{
+    if (size < 64 || view[0] != 'M' || view[1] != 'Z')
+        return LAYOUT_UNSIGNED;
+    DWORD pe = ReadDword(view + 0x3C);
+    if (!Fits(pe, PE_OPTIONAL_HEADER + PE32_CERTIFICATE_ENTRY + 8, size) ||
+        ReadDword(view + pe) != 0x00004550)
+        return LAYOUT_UNSIGNED;
+    const BYTE *optional = view + pe + PE_OPTIONAL_HEADER;
+    DWORD optionalSize = ReadWord(view + pe + PE_OPTIONAL_SIZE);
+    if (ReadWord(optional) != PE32_MAGIC || optionalSize < PE32_CERTIFICATE_ENTRY + 8 ||
+        ReadDword(optional + PE32_DIRECTORY_COUNT) <= 4)
+        return LAYOUT_UNSIGNED;
+    *tableOffset = ReadDword(optional + PE32_CERTIFICATE_ENTRY);
+    *tableSize = ReadDword(optional + PE32_CERTIFICATE_ENTRY + 4);
+    if (*tableOffset == 0 && *tableSize == 0)
+        return LAYOUT_UNSIGNED;
+
+    DWORD sectionCount = ReadWord(view + pe + PE_SECTION_COUNT);
+    if (!Fits(pe + PE_OPTIONAL_HEADER, optionalSize, size))
+        return LAYOUT_BROKEN;
+    DWORD sections = pe + PE_OPTIONAL_HEADER + optionalSize;
+    if (sectionCount > (size - sections) / PE_SECTION_HEADER_SIZE)
+        return LAYOUT_BROKEN;
+    DWORD end = ReadDword(optional + PE32_HEADERS_SIZE);
+    if (end > size)
+        return LAYOUT_BROKEN;
+    for (DWORD i = 0; i < sectionCount; i++) {
+        const BYTE *section = view + sections + i * PE_SECTION_HEADER_SIZE;
+        DWORD rawSize = ReadDword(section + PE_SECTION_RAW_SIZE);
+        DWORD rawOffset = ReadDword(section + PE_SECTION_RAW_OFFSET);
+        if (rawSize == 0)
+            continue;
+        if (!Fits(rawOffset, rawSize, size))
+            return LAYOUT_BROKEN;
+        if (rawOffset + rawSize > end)
+            end = rawOffset + rawSize;
+    }
+    *imageEnd = end;
+    return LAYOUT_SIGNED;
+}
+
+// The payload's first byte in the mapped patch file, or NULL when the file
+// cannot be this patch. Unsigned, the payload is the file's last
+// PAYLOAD_LENGTH bytes. Signed, it starts where packaging put it, at the
+// end of the installer's image, and the signer then padded it with zeros
+// to the 8-byte boundary where the certificate table begins, the last
+// thing in the file. Counting back from the table would be wrong for most
+// lengths, and skipping zeros wrong for a payload that ends in them.
+static const BYTE *LocatePayload(const BYTE *view, DWORD size)
+{
+    DWORD imageEnd = 0, tableOffset = 0, tableSize = 0;
+    int layout = ReadLayout(view, size, &imageEnd, &tableOffset, &tableSize);
+    if (layout == LAYOUT_UNSIGNED)
+        return size < PAYLOAD_LENGTH ? NULL : view + (size - PAYLOAD_LENGTH);
+    // A table that is not exactly the file's aligned end (bytes appended
+    // after it, a cut file, an offset past the end or into the image) is
+    // no signature a verifier would accept.
+    if (layout == LAYOUT_BROKEN || tableOffset % 8 != 0 || tableSize < 8 ||
+        tableOffset > size || tableSize != size - tableOffset || imageEnd > tableOffset ||
+        PAYLOAD_LENGTH > tableOffset - imageEnd)
+        return NULL;
+    DWORD payloadEnd = imageEnd + PAYLOAD_LENGTH;
+    if (tableOffset - payloadEnd != (8 - payloadEnd % 8) % 8)
+        return NULL;
+    for (DWORD at = payloadEnd; at < tableOffset; at++)
+        if (view[at] != 0)
+            return NULL;
+    return view + imageEnd;
+}
+
+int ExtractPayload(const WCHAR *sourcePath, const WCHAR *targetPath)
+{
+    HANDLE source = CreateFileW(sourcePath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                                 FILE_FLAG_RANDOM_ACCESS, NULL);
     if (source == INVALID_HANDLE_VALUE) {
-        ShowNotice(NOTICE_CANNOT_OPEN, sourcePath);
+        ShowPathNotice(NOTICE_CANNOT_OPEN, sourcePath);
         exit(EXIT_FILE_ERROR);
     }
 
@@ -59,26 +168,27 @@ int ExtractPayload(const char *sourcePath, const char *targetPath)
         return 0;
     }
 
-    // Nothing marks the payload, so a file too short to hold it, or whose
-    // tail is not the payload this installer was built with (a damaged
-    // download, a signature appended after packaging), must be refused
-    // before the target is touched.
-    const BYTE *payload = fileSize < PAYLOAD_LENGTH ? NULL : view + (fileSize - PAYLOAD_LENGTH);
+    // Nothing marks the payload, so a file that cannot hold it, or whose
+    // payload is not the one this installer was built with (a damaged
+    // download, bytes appended later), must be refused before the target
+    // is touched. The CRC covers the payload alone: signing rewrites the
+    // headers.
+    const BYTE *payload = LocatePayload(view, fileSize);
     if (payload == NULL || PayloadCrc32(payload, PAYLOAD_LENGTH) != PAYLOAD_CRC32) {
         UnmapViewOfFile(view);
         CloseHandle(mapping);
         CloseHandle(source);
-        ShowNotice(NOTICE_CANNOT_OPEN, sourcePath);
+        ShowPathNotice(NOTICE_CANNOT_OPEN, sourcePath);
         exit(EXIT_FILE_ERROR);
     }
 
     // A read-only, hidden or system target would make CREATE_ALWAYS fail.
-    SetFileAttributesA(targetPath, FILE_ATTRIBUTE_NORMAL);
-    HANDLE target = CreateFileA(targetPath, GENERIC_READ | GENERIC_WRITE,
+    SetFileAttributesW(targetPath, FILE_ATTRIBUTE_NORMAL);
+    HANDLE target = CreateFileW(targetPath, GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, CREATE_ALWAYS,
                                 FILE_FLAG_RANDOM_ACCESS, NULL);
     if (target == INVALID_HANDLE_VALUE) {
-        ShowNotice(NOTICE_CANNOT_CREATE, targetPath);
+        ShowPathNotice(NOTICE_CANNOT_CREATE, targetPath);
         exit(EXIT_FILE_ERROR);
     }
 
@@ -93,7 +203,7 @@ int ExtractPayload(const char *sourcePath, const char *targetPath)
     // The notice comes after every handle is released, so the target is
     // complete and closed while the user reads it.
     if (!wrote || !closed || written != PAYLOAD_LENGTH) {
-        ShowNotice(NOTICE_CANNOT_WRITE, targetPath);
+        ShowPathNotice(NOTICE_CANNOT_WRITE, targetPath);
         exit(EXIT_FILE_ERROR);
     }
     ShowNotice(NOTICE_PATCHED, CAPTION_SUCCESS);

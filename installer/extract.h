@@ -2,6 +2,8 @@
 #ifndef INSTALLER_EXTRACT_H
 #define INSTALLER_EXTRACT_H
 
+#include <windows.h>
+
 #include "payload_config.h"
 
 #define EXIT_FILE_ERROR 22
@@ -13,6 +15,6 @@ unsigned long PayloadCrc32(const unsigned char *data, unsigned long length);
 // 0 if the patch file could not be mapped (NOTICE_NO_MEMORY was shown, the
 // target untouched). Every other failure shows its notice and ends the
 // process with EXIT_FILE_ERROR.
-int ExtractPayload(const char *sourcePath, const char *targetPath);
+int ExtractPayload(const WCHAR *sourcePath, const WCHAR *targetPath);
 
 #endif

@@ -4,52 +4,64 @@
 #include <windows.h>
 
 #include "extract.h"
+#include "harden.h"
 #include "notices.h"
 
+#define TARGET_SUFFIX_LENGTH (sizeof(TARGET_SUFFIX) / sizeof(WCHAR) - 1)
+
 // Reads the install directory into buffer as a NUL-terminated string that
-// leaves room for TARGET_SUFFIX. Anything else counts as not installed.
-static int ReadInstallDir(HKEY key, char *buffer)
+// leaves room for TARGET_SUFFIX, and returns its length in characters; -1
+// means the game counts as not installed.
+static int ReadInstallDir(HKEY key, WCHAR *buffer)
 {
     DWORD type = 0;
-    DWORD size = INSTALL_PATH_SIZE;
-    if (RegQueryValueExA(key, INSTALL_DIR_VALUE, NULL, &type, (BYTE *)buffer, &size) !=
+    DWORD size = INSTALL_PATH_SIZE * sizeof(WCHAR);
+    if (RegQueryValueExW(key, INSTALL_DIR_VALUE, NULL, &type, (BYTE *)buffer, &size) !=
             ERROR_SUCCESS ||
         type != REG_SZ)
-        return 0;
-    // A REG_SZ may be stored without its NUL: cut it at the length returned,
-    // and refuse one that fills the whole buffer with no NUL inside it.
-    if (size < INSTALL_PATH_SIZE)
-        buffer[size] = '\0';
-    else if (buffer[INSTALL_PATH_SIZE - 1] != '\0')
-        return 0;
-    return strlen(buffer) + sizeof(TARGET_SUFFIX) <= INSTALL_PATH_SIZE;
+        return -1;
+    // A REG_SZ may be stored without its NUL, or with an odd number of
+    // bytes: cut it after the whole characters returned, and refuse one
+    // that fills the whole buffer with no NUL inside it.
+    DWORD returned = size / sizeof(WCHAR);
+    if (returned < INSTALL_PATH_SIZE)
+        buffer[returned] = L'\0';
+    else if (buffer[INSTALL_PATH_SIZE - 1] != L'\0')
+        return -1;
+    int length = 0;
+    while (buffer[length] != L'\0')
+        length++;
+    return length + TARGET_SUFFIX_LENGTH < INSTALL_PATH_SIZE ? length : -1;
 }
 
 int RunInstallation(void)
 {
+    // Before anything from outside (the registry, the file system) is read.
+    HardenProcess();
     HKEY key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, INSTALL_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) {
         ShowNotice(NOTICE_NOT_INSTALLED, CAPTION_ERROR);
         return EXIT_NOT_INSTALLED;
     }
-    char installPath[INSTALL_PATH_SIZE];
-    if (!ReadInstallDir(key, installPath)) {
+    WCHAR installPath[INSTALL_PATH_SIZE];
+    int length = ReadInstallDir(key, installPath);
+    if (length < 0) {
         RegCloseKey(key);
         ShowNotice(NOTICE_NOT_INSTALLED, CAPTION_ERROR);
         return EXIT_NOT_INSTALLED;
     }
-    memcpy(installPath + strlen(installPath), TARGET_SUFFIX, sizeof(TARGET_SUFFIX));
+    memcpy(installPath + length, TARGET_SUFFIX, sizeof(TARGET_SUFFIX));
 
     // The patch file is the running executable as the system names it, not
     // whatever the command line says: argv[0] can name another file.
-    char ownPath[MAX_PATH];
-    DWORD ownLength = GetModuleFileNameA(NULL, ownPath, MAX_PATH);
-    ownPath[MAX_PATH - 1] = '\0';
+    WCHAR ownPath[MAX_PATH];
+    DWORD ownLength = GetModuleFileNameW(NULL, ownPath, MAX_PATH);
+    ownPath[MAX_PATH - 1] = L'\0';
     if (ownLength == 0 || ownLength >= MAX_PATH) {
         if (ownLength == 0)
-            ownPath[0] = '\0';
+            ownPath[0] = L'\0';
         RegCloseKey(key);
-        ShowNotice(NOTICE_CANNOT_OPEN, ownPath);
+        ShowPathNotice(NOTICE_CANNOT_OPEN, ownPath);
         return EXIT_FILE_ERROR;
     }
 

@@ -3,13 +3,17 @@
 #define INSTALLER_INSTALL_H
 
 #define INSTALL_KEY "Software\\Zarvek INC."
-#define INSTALL_DIR_VALUE "VELDORDIR"
-#define TARGET_SUFFIX "\\maps\\subway.scr"
+// Paths are UTF-16 from the system to the file calls: the ANSI code page
+// cannot spell every folder name a player's system can hold.
+#define INSTALL_DIR_VALUE L"VELDORDIR"
+#define TARGET_SUFFIX L"\\maps\\subway.scr"
+// In characters, the terminating NUL included.
 #define INSTALL_PATH_SIZE 256
 
 #define EXIT_NOT_INSTALLED 1
 
-// Runs the whole installation and returns the process exit status:
+// Hardens the process, runs the whole installation and returns the process
+// exit status:
 // 0 patched, 1 not installed, EXIT_FILE_ERROR (22) any file failure.
 int RunInstallation(void);
 

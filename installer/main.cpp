@@ -1,8 +1,6 @@
-#include "harden.h"
 #include "install.h"
 
 int main(void)
 {
-    HardenProcess();
     return RunInstallation();
 }

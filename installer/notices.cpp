@@ -36,3 +36,17 @@ int ShowNotice(const char *text, const char *caption)
 {
     return MessageBoxA(NULL, text, caption, MB_OK);
 }
+
+int ShowPathNotice(const char *text, const WCHAR *path)
+{
+    // No best fit: a look-alike letter would name another file than the
+    // one meant. A path holds fewer than MAX_PATH characters, each at most
+    // three bytes in any ANSI code page; UTF-8 takes no flags, and spells
+    // every letter anyway.
+    char caption[3 * MAX_PATH];
+    if (!WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, path, -1, caption, sizeof(caption),
+                             NULL, NULL) &&
+        !WideCharToMultiByte(CP_ACP, 0, path, -1, caption, sizeof(caption), NULL, NULL))
+        caption[0] = '\0';
+    return ShowNotice(text, caption);
+}

@@ -2,6 +2,8 @@
 #ifndef INSTALLER_NOTICES_H
 #define INSTALLER_NOTICES_H
 
+#include <windows.h>
+
 extern const char NOTICE_PATCHED[];
 extern const char NOTICE_CANNOT_OPEN[];
 extern const char NOTICE_NO_MEMORY[];
@@ -16,5 +18,9 @@ extern const char CAPTION_ERROR[];
 // Shows a modal box with one OK button and no owner; returns IDOK once the
 // user has dismissed it, 0 if the box could not be shown.
 int ShowNotice(const char *text, const char *caption);
+
+// Shows text with a path as its caption, in the ANSI code page: a letter
+// the code page cannot spell shows as '?'.
+int ShowPathNotice(const char *text, const WCHAR *path);
 
 #endif

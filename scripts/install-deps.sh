@@ -6,7 +6,7 @@ set -euo pipefail
 
 build_packages=(cmake make g++-mingw-w64-i686)
 test_packages=(wine wine32:i386 xvfb xdotool python3 openssl osslsigncode locales
-               clang libclang-rt-14-dev libgtest-dev)
+               clang libclang-rt-14-dev libgtest-dev python3-pefile)
 
 packages=("${build_packages[@]}")
 if [[ "${1:-}" == "--tests" ]]; then

@@ -1,5 +1,7 @@
 #include "case_table.h"
 
+#include "patch_file.h"
+
 #include <iconv.h>
 #include <sys/stat.h>
 
@@ -11,24 +13,30 @@
 
 // The layout every case shares; the same as the Wine suite's.
 static const char GAME_DIR[] = "C:\\Games\\Veldor";
+static const char CAFE_LOOKALIKE[] = "C:\\Games\\Cafe";
 static const char TARGET_SUFFIX_TEXT[] = "\\maps\\subway.scr";
-static const char PATCH_DIR[] = "C:\\dl";
+static const char ACCENTS_LOOKALIKE[] = "C:\\Telechargements\\patch.exe";
 static const char OLD_SCRIPT_LINE[] = "; old subway.scr\r\n";
-// Stands for the installer's image in front of the payload.
-static const size_t IMAGE_LENGTH = 20992;
+static std::vector<std::string> DataLines(const std::string &file)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    EXPECT_TRUE(in.good()) << "cannot read " << file;
+    for (std::string text; std::getline(in, text);)
+        if (!text.empty() && text[0] != '#')
+            lines.push_back(text);
+    return lines;
+}
 
 std::vector<Case> ReadCases(const std::string &file)
 {
     std::vector<Case> cases;
-    std::ifstream in(file);
-    std::string text;
-    while (std::getline(in, text)) {
-        if (text.empty() || text[0] == '#')
-            continue;
+    for (const std::string &text : DataLines(file)) {
         std::istringstream fields(text);
         Case line;
-        fields >> line.name >> line.where >> line.registry >> line.start >> line.patch >>
-            line.target >> line.display >> line.notices >> line.status >> line.stage >> line.fault;
+        fields >> line.name >> line.where >> line.registry >> line.start >> line.own >>
+            line.patch >> line.target >> line.display >> line.notices >> line.status >>
+            line.stage >> line.fault;
         std::string extra;
         if (line.fault.empty() || (fields >> extra)) {
             ADD_FAILURE() << "bad case line: " << text;
@@ -41,91 +49,201 @@ std::vector<Case> ReadCases(const std::string &file)
 
 std::string PayloadOf(const Case &line)
 {
-    return line.patch == "random" || line.patch == "odd" ? line.patch : "sample";
+    std::string kind = line.patch.substr(line.patch.rfind('-') + 1);
+    return kind == "random" || kind == "odd" || kind == "aligned" ? kind : "sample";
 }
 
-std::string FromUtf8(const std::string &text)
+std::vector<ExpectedCall> CallsOfStage(const std::string &stage)
 {
-    iconv_t convert = iconv_open("CP1251", "UTF-8");
-    std::string out(text.size(), '\0');
+    static std::map<std::string, std::vector<ExpectedCall>> stages;
+    if (stages.empty()) {
+        for (const std::string &text : DataLines(CALLS_FILE)) {
+            std::istringstream words(text);
+            std::string name, word;
+            words >> name;
+            std::vector<ExpectedCall> &calls = stages[name];
+            while (words >> word) {
+                if (islower((unsigned char)word[0])) {
+                    EXPECT_TRUE(stages.count(word)) << "unknown line " << word;
+                    calls.insert(calls.end(), stages[word].begin(), stages[word].end());
+                    continue;
+                }
+                size_t colon = word.find(':');
+                calls.push_back({word.substr(0, colon),
+                                 colon == std::string::npos ? "" : word.substr(colon + 1)});
+            }
+        }
+    }
+    EXPECT_TRUE(stages.count(stage)) << "unknown stage " << stage;
+    std::vector<ExpectedCall> calls = stages["start"];
+    calls.insert(calls.end(), stages[stage].begin(), stages[stage].end());
+    return calls;
+}
+
+static std::string Convert(const std::string &text, const char *to, const char *from)
+{
+    iconv_t convert = iconv_open(to, from);
+    std::string out(text.size() * 4 + 4, '\0');
     char *in = const_cast<char *>(text.data());
-    char *to = &out[0];
+    char *dest = &out[0];
     size_t inLeft = text.size(), outLeft = out.size();
-    size_t done = iconv(convert, &in, &inLeft, &to, &outLeft);
+    size_t done = iconv(convert, &in, &inLeft, &dest, &outLeft);
     iconv_close(convert);
-    if (done == (size_t)-1)
-        ADD_FAILURE() << "not convertible to Windows-1251: " << text;
     out.resize(out.size() - outLeft);
+    return done == (size_t)-1 ? std::string() : out;
+}
+
+std::string Ansi(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        size_t n = 1;
+        while (i + n < text.size() && ((unsigned char)text[i + n] & 0xC0) == 0x80)
+            n++;
+        std::string letter = Convert(text.substr(i, n), "CP1251", "UTF-8");
+        out += letter.empty() ? "?" : letter;
+        i += n;
+    }
     return out;
+}
+
+// Notices by name: (text as UTF-8, caption rule).
+static const std::map<std::string, std::pair<std::string, std::string>> &Notices()
+{
+    static std::map<std::string, std::pair<std::string, std::string>> notices;
+    if (notices.empty()) {
+        for (const std::string &text : DataLines(NOTICES_FILE)) {
+            std::istringstream fields(text);
+            std::string name, caption, rest;
+            fields >> name >> caption >> std::ws;
+            std::getline(fields, rest);
+            notices[name] = {rest, caption};
+        }
+    }
+    return notices;
 }
 
 std::string NoticeText(const std::string &name)
 {
-    static const std::map<std::string, std::string> texts = {
-        {"PATCHED", "VELDOR поправлены!!!"},
-        {"CANNOT_OPEN", "Не могу открыть файл! Выйдите из VELDOR или переустановите его."},
-        {"NO_MEMORY", "Memory Luck!"},
-        {"CANNOT_CREATE", "Не могу создать файл! Выйдите из VELDOR или переустановите его."},
-        {"CANNOT_WRITE", "Не могу записать файл! Выйдите из VELDOR или переустановите его."},
-        {"NOT_INSTALLED", "VELDOR не установлены!!!"},
-    };
-    auto found = texts.find(name);
-    EXPECT_NE(found, texts.end()) << "unknown notice " << name;
-    return found == texts.end() ? "" : FromUtf8(found->second);
+    auto found = Notices().find(name);
+    EXPECT_NE(found, Notices().end()) << "unknown notice " << name;
+    return found == Notices().end() ? "" : Convert(found->second.first, "CP1251", "UTF-8");
 }
 
-// A fixed caption, or "own" / "target" for the path that stands in its place.
-static std::string NoticeCaption(const std::string &name)
+// An install directory whose path is exactly length characters, of letter.
+static std::string LongDir(size_t length, const std::string &root, const std::string &letter)
 {
-    if (name == "PATCHED")
-        return FromUtf8("Успех");
-    if (name == "NO_MEMORY")
-        return "Error";
-    if (name == "NOT_INSTALLED")
-        return FromUtf8("Ошибка");
-    return name == "CANNOT_OPEN" ? "own" : "target";
-}
-
-// An install directory whose path is exactly length characters.
-static std::string LongDir(size_t length)
-{
-    std::string path = "C:\\L";
-    while (path.size() < length) {
-        size_t remaining = length - path.size() - 1;
+    std::string path = root;
+    size_t characters = 4;
+    while (characters < length) {
+        size_t remaining = length - characters - 1;
         size_t segment = remaining < 100 ? remaining : 100;
         if (remaining - segment > 0 && remaining - segment < 2)
             segment -= 2;
-        path += "\\" + std::string(segment, 'd');
+        path += "\\";
+        for (size_t i = 0; i < segment; i++)
+            path += letter;
+        characters += 1 + segment;
     }
     return path;
 }
 
 static std::string InstallDir(const std::string &dirName)
 {
-    if (dirName == "game")
-        return GAME_DIR;
-    if (dirName == "game\\")
-        return std::string(GAME_DIR) + "\\";
-    if (dirName == "cyrillic")
-        return FromUtf8("C:\\Игры\\VELDOR");
-    if (dirName == "empty")
-        return "";
+    static const std::map<std::string, std::string> dirs = {
+        {"game", GAME_DIR},
+        {"game\\", std::string(GAME_DIR) + "\\"},
+        {"cyrillic", "C:\\Игры\\VELDOR"},
+        {"cafe", "C:\\Games\\Café"},
+        {"greek", "C:\\Games\\Λήψεις\\VELDOR"},
+        {"empty", ""},
+    };
     if (dirName.compare(0, 4, "long") == 0)
-        return LongDir(std::stoul(dirName.substr(4)));
-    ADD_FAILURE() << "unknown directory " << dirName;
-    return GAME_DIR;
+        return LongDir(std::stoul(dirName.substr(4)), "C:\\L", "d");
+    if (dirName.compare(0, 4, "wide") == 0)
+        return LongDir(std::stoul(dirName.substr(4)), "C:\\Λ", "λ");
+    auto found = dirs.find(dirName);
+    EXPECT_NE(found, dirs.end()) << "unknown directory " << dirName;
+    return found == dirs.end() ? GAME_DIR : found->second;
 }
 
-static std::string Image()
+static std::string OwnPath(const std::string &own)
 {
-    std::string image(IMAGE_LENGTH, '\0');
-    uint32_t seed = 12345;
-    for (char &c : image) {
-        seed = seed * 1103515245u + 12345u;
-        c = (char)(seed >> 24);
-    }
-    image.replace(0, 2, "MZ");
-    return image;
+    static const std::map<std::string, std::string> paths = {
+        {"dl", "C:\\dl\\patch.exe"},
+        {"kazakh", "C:\\users\\Әсел\\Downloads\\patch.exe"},
+        {"chinese", "C:\\下载\\patch.exe"},
+        {"star", "C:\\dl\\патч ★.exe"},
+        {"cyrillic", "C:\\Загрузки\\patch.exe"},
+        {"accents", "C:\\Téléchargements\\patch.exe"},
+    };
+    auto found = paths.find(own);
+    EXPECT_NE(found, paths.end()) << "unknown patch folder " << own;
+    return found == paths.end() ? "C:\\dl\\patch.exe" : found->second;
+}
+
+// The patch file of a line's patch column, or false if it names none.
+static bool PatchBytes(const std::string &kind, const std::string &payload, std::string *patch)
+{
+    std::string sample = Image() + payload;
+    std::string signedPatch = Signed(sample);
+    size_t payloadEnd = IMAGE_LENGTH + payload.size();
+    if (kind == "sample" || kind == "random" || kind == "odd" || kind == "held" ||
+        kind == "self")
+        *patch = sample;
+    else if (kind == "bare")
+        *patch = Image();
+    else if (kind == "damaged")
+        *patch = sample.substr(0, sample.size() - 1) + (char)(sample.back() ^ 0xFF);
+    else if (kind == "extra")
+        *patch = sample + "0123456789";
+    else if (kind == "byte")
+        *patch = payload.substr(payload.size() - 1);
+    else if (kind == "short")
+        *patch = payload.substr(1);
+    else if (kind == "payload")
+        *patch = payload;
+    else if (kind == "empty")
+        *patch = "";
+    else if (kind == "signed" || kind == "signed-odd" || kind == "signed-aligned")
+        *patch = signedPatch;
+    else if (kind == "signed-flipped") {
+        *patch = signedPatch;
+        (*patch)[IMAGE_LENGTH + payload.size() / 2] ^= 0xFF;
+    } else if (kind == "signed-appended")
+        *patch = signedPatch + "0123456789";
+    else if (kind == "signed-padding") {
+        *patch = signedPatch;
+        EXPECT_NE(payloadEnd % 8, 0u) << "a payload with no padding";
+        (*patch)[payloadEnd] = 1;
+    } else if (kind == "signed-cut")
+        *patch = signedPatch.substr(0, signedPatch.size() - 16);
+    else if (kind == "table-past-end")
+        *patch = WithEntry(signedPatch, (uint32_t)signedPatch.size() + 8, TABLE_LENGTH);
+    else if (kind == "table-in-image")
+        *patch = WithEntry(signedPatch, 512, TABLE_LENGTH);
+    else if (kind == "table-misaligned")
+        *patch = WithEntry(sample, (uint32_t)sample.size(), TABLE_LENGTH) +
+                 CertificateTable(TABLE_LENGTH);
+    else if (kind == "table-too-small") {
+        std::string padded = sample + std::string((8 - sample.size() % 8) % 8, '\0');
+        *patch = WithEntry(padded, (uint32_t)padded.size(), 4) + "\x04\0\0\0";
+    } else if (kind == "sections-past-end") {
+        *patch = signedPatch;
+        Put32(*patch, FIRST_SECTION_RAW_SIZE, 0x7FFFFFFF);
+    } else if (kind == "section-table-past-end") {
+        *patch = signedPatch;
+        Put16(*patch, SECTION_COUNT, 0xFFFF);
+    } else if (kind == "headers-past-end") {
+        *patch = signedPatch;
+        Put32(*patch, HEADERS_SIZE, 0xFFFFFFF0u);
+    } else if (kind == "no-certificate-entry") {
+        // Entry 4 is past the directories the header counts: not read.
+        *patch = WithEntry(sample, 8, 8);
+        Put32(*patch, DIRECTORY_COUNT, 4);
+    } else
+        return kind == "missing" || kind == "deep";
+    return true;
 }
 
 static stub::Fault ParseFault(const std::string &column)
@@ -140,6 +258,8 @@ static stub::Fault ParseFault(const std::string &column)
         std::string value = column.substr(column.find('=') + 1);
         if (value == "short")
             fault.shortBy = 1;
+        else if (value == "absent")
+            fault.absent = true;
         else
             fault.error = (DWORD)std::stoul(value);
     }
@@ -151,6 +271,14 @@ static std::string Collapse(std::string path)
     for (size_t at; (at = path.find("//")) != std::string::npos;)
         path.erase(at, 1);
     return path;
+}
+
+static std::string OldScript()
+{
+    std::string old;
+    for (int i = 0; i < 3000; i++)
+        old += OLD_SCRIPT_LINE;
+    return old;
 }
 
 Staged StageCase(const Case &line, const DriveC &drive, const std::string &payload)
@@ -176,15 +304,18 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
     scenario.keyPath = "Software\\Zarvek INC.";
     stub::RegValue value;
     value.name = "VELDORDIR";
-    if (kind == "sz" || kind == "sznul") {
+    std::string text = stub::Utf16Bytes(directory);
+    std::string nul(2, '\0');
+    if (kind == "sz" || kind == "sznul" || kind == "szodd") {
         value.type = 1;
-        value.data = kind == "sz" ? directory + '\0' : directory;
+        // Stored without its NUL, or with a stray byte after the last letter.
+        value.data = kind == "sz" ? text + nul : kind == "sznul" ? text : text + "A";
     } else if (kind == "expand") {
         value.type = 2;
-        value.data = directory + '\0';
+        value.data = text + nul;
     } else if (kind == "multi") {
         value.type = 7;
-        value.data = directory + '\0' + '\0';
+        value.data = text + nul + nul;
     } else if (kind == "dword") {
         value.type = 4;
         value.data = std::string("\x01\0\0\0", 4);
@@ -194,9 +325,6 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
     if (kind != "none" && kind != "key")
         scenario.values.push_back(value);
 
-    std::string old;
-    for (int i = 0; i < 3000; i++)
-        old += OLD_SCRIPT_LINE;
     if (!directory.empty()) {
         std::string game = directory;
         while (!game.empty() && game.back() == '\\')
@@ -207,9 +335,13 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
         if (line.target == "folder")
             MakeDirectories(staged.targetHost);
         else if (line.target != "absent" && line.target != "nomaps")
-            WriteHostFile(staged.targetHost, old);
+            WriteHostFile(staged.targetHost, OldScript());
         if (line.target == "readonly")
             chmod(staged.targetHost.c_str(), 0444);
+    }
+    if (dirName == "cafe") {
+        MakeDirectories(drive.Host(std::string(CAFE_LOOKALIKE) + "\\maps"));
+        WriteHostFile(drive.Host(std::string(CAFE_LOOKALIKE) + TARGET_SUFFIX_TEXT), OldScript());
     }
     if (line.target == "held")
         scenario.holds.push_back({staged.target, 0x80000000u | 0x40000000u, 0});
@@ -221,33 +353,23 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
              line.target != "nomaps" && line.target != "folder")
         ADD_FAILURE() << "unknown target " << line.target;
 
-    MakeDirectories(drive.Host(PATCH_DIR));
-    std::string own = std::string(PATCH_DIR) + "\\patch.exe";
-    std::string patch;
-    std::string sample = Image() + payload;
-    if (line.patch == "sample" || line.patch == "random" || line.patch == "odd" ||
-        line.patch == "held" || line.patch == "self")
-        patch = sample;
-    else if (line.patch == "bare")
-        patch = Image();
-    else if (line.patch == "damaged")
-        patch = sample.substr(0, sample.size() - 1) + (char)(sample.back() ^ 0xFF);
-    else if (line.patch == "extra")
-        patch = sample + "0123456789";
-    else if (line.patch == "byte")
-        patch = payload.substr(payload.size() - 1);
-    else if (line.patch == "short")
-        patch = payload.substr(1);
-    else if (line.patch == "payload")
-        patch = payload;
-    else if (line.patch == "deep")
-        own = std::string(PATCH_DIR) + "\\" + std::string(300, 'p') + ".exe";
-    else if (line.patch != "empty" && line.patch != "missing")
+    std::string own = OwnPath(line.own);
+    MakeDirectories(drive.Host(own.substr(0, own.rfind('\\'))));
+    if (!PatchBytes(line.patch, payload, &staged.patch))
         ADD_FAILURE() << "unknown patch " << line.patch;
+    if (line.patch == "deep")
+        own = own.substr(0, own.rfind('\\')) + "\\" + std::string(300, 'p') + ".exe";
     if (line.patch == "self")
         own = staged.target;
     if (line.patch != "missing" && line.patch != "deep")
-        WriteHostFile(drive.Host(own), patch);
+        WriteHostFile(drive.Host(own), staged.patch);
+    if (line.own == "accents") {
+        // Another patch where the accents' best fit would lead.
+        std::string lookalike = ACCENTS_LOOKALIKE;
+        MakeDirectories(drive.Host(lookalike.substr(0, lookalike.rfind('\\'))));
+        WriteHostFile(drive.Host(ACCENTS_LOOKALIKE),
+                      Image() + std::string(payload.rbegin(), payload.rend()));
+    }
     if (line.patch == "held")
         scenario.holds.push_back({own, 0x40000000u, 1});
     scenario.modulePath = own;
@@ -261,43 +383,80 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
     return staged;
 }
 
-// The calls a run makes, by how far it gets.
-static std::vector<std::string> CallsOfStage(const std::string &stage)
+// The fixed arguments of the calls that have them, and the handles passed
+// between the calls.
+struct Handles {
+    std::map<std::string, uint64_t> byRole;
+    uint64_t size = 0;
+};
+
+static void CheckArguments(const stub::Call &call, const Staged &staged, const Handles &handles,
+                           const std::string &payload)
 {
-    const std::vector<std::string> openAndMap = {
-        "RegOpenKeyExA", "RegQueryValueExA", "GetModuleFileNameA", "CreateFileA",
-        "GetFileSize",   "CreateFileMappingA", "MapViewOfFile"};
-    const std::vector<std::string> written = {
-        "SetFileAttributesA", "CreateFileA", "WriteFile",   "CloseHandle",
-        "UnmapViewOfFile",    "CloseHandle", "CloseHandle", "MessageBoxA"};
-    std::vector<std::string> calls = openAndMap;
-    if (stage == "no-key")
-        return {"RegOpenKeyExA", "MessageBoxA"};
-    if (stage == "no-value")
-        return {"RegOpenKeyExA", "RegQueryValueExA", "RegCloseKey", "MessageBoxA"};
-    if (stage == "no-module")
-        return {"RegOpenKeyExA", "RegQueryValueExA", "GetModuleFileNameA", "RegCloseKey",
-                "MessageBoxA"};
-    if (stage == "open")
-        return {"RegOpenKeyExA", "RegQueryValueExA", "GetModuleFileNameA", "CreateFileA",
-                "MessageBoxA"};
-    if (stage == "no-mapping")
-        calls.insert(calls.end(), {"CloseHandle", "MessageBoxA", "RegCloseKey"});
-    else if (stage == "no-view")
-        calls.insert(calls.end(), {"CloseHandle", "CloseHandle", "MessageBoxA", "RegCloseKey"});
-    else if (stage == "refused")
-        calls.insert(calls.end(),
-                     {"UnmapViewOfFile", "CloseHandle", "CloseHandle", "MessageBoxA"});
-    else if (stage == "create")
-        calls.insert(calls.end(), {"SetFileAttributesA", "CreateFileA", "MessageBoxA"});
-    else if (stage == "write")
-        calls.insert(calls.end(), written.begin(), written.end());
-    else if (stage == "done") {
-        calls.insert(calls.end(), written.begin(), written.end());
-        calls.push_back("RegCloseKey");
-    } else
-        ADD_FAILURE() << "unknown stage " << stage;
-    return calls;
+    const std::vector<uint64_t> &a = call.args;
+    const std::string &name = call.function;
+    const std::string &own = staged.scenario.modulePath;
+    auto handle = [&](const char *role) {
+        auto found = handles.byRole.find(role);
+        return found == handles.byRole.end() ? ~0ull : found->second;
+    };
+    SCOPED_TRACE(name);
+    if (name == "SetDefaultDllDirectories") {
+        EXPECT_EQ(a[0], 0x800u);
+    } else if (name == "RegOpenKeyExA") {
+        EXPECT_EQ(a[0], 0xFFFFFFFF80000002u);
+        EXPECT_EQ(call.strings[1], "Software\\Zarvek INC.");
+        EXPECT_EQ(a[2], 0u);
+        EXPECT_EQ(a[3], 0x20019u);
+    } else if (name == "RegQueryValueExW") {
+        EXPECT_EQ(a[0], handle("key"));
+        EXPECT_EQ(call.strings[1], "VELDORDIR");
+        EXPECT_EQ(a[2], 0u);
+        EXPECT_NE(a[3], 0u);
+        EXPECT_NE(a[4], 0u);
+        EXPECT_EQ(a[6], 256u * 2);
+    } else if (name == "GetModuleFileNameW") {
+        EXPECT_EQ(a[0], 0u);
+        EXPECT_EQ(a[2], 260u);
+    } else if (name == "CreateFileW" && !handles.byRole.count("source")) {
+        EXPECT_EQ(call.strings[0], own);
+        EXPECT_EQ(std::vector<uint64_t>(a.begin() + 1, a.end()),
+                  (std::vector<uint64_t>{0x80000000u, 1, 0, 3, 0x10000000u, 0}));
+    } else if (name == "GetFileSize") {
+        EXPECT_EQ(a, (std::vector<uint64_t>{handle("source"), 0}));
+    } else if (name == "CreateFileMappingA") {
+        EXPECT_EQ(a, (std::vector<uint64_t>{handle("source"), 0, 2, 0, handles.size, 0}));
+    } else if (name == "MapViewOfFile") {
+        EXPECT_EQ(a, (std::vector<uint64_t>{handle("mapping"), 4, 0, 0, 0}));
+    } else if (name == "SetFileAttributesW") {
+        EXPECT_EQ(call.strings[0], staged.target);
+        EXPECT_EQ(a[1], 0x80u);
+    } else if (name == "CreateFileW") {
+        EXPECT_EQ(call.strings[0], staged.target);
+        EXPECT_EQ(std::vector<uint64_t>(a.begin() + 1, a.end()),
+                  (std::vector<uint64_t>{0xC0000000u, 3, 0, 2, 0x10000000u, 0}));
+    } else if (name == "WriteFile") {
+        // Straight from the view, where the payload lies in the file.
+        EXPECT_EQ(a[0], handle("target"));
+        EXPECT_EQ(a[1], handle("view") + staged.patch.rfind(payload));
+        EXPECT_EQ(a[2], payload.size());
+        EXPECT_NE(a[3], 0u);
+        EXPECT_EQ(a[4], 0u);
+    } else if (name == "WideCharToMultiByte") {
+        // The ANSI code page, no best fit, the whole path with its NUL.
+        EXPECT_EQ(a[0], 0u);
+        EXPECT_EQ(a[1], 0x400u);
+        EXPECT_TRUE(call.strings[2] == own.substr(0, 259) || call.strings[2] == staged.target ||
+                    call.strings[2].empty())
+            << call.strings[2];
+        EXPECT_EQ(a[3], ~0ull);
+        EXPECT_GE(a[5], 3u * 260);
+        EXPECT_EQ(a[6], 0u);
+        EXPECT_EQ(a[7], 0u);
+    } else if (name == "MessageBoxA") {
+        EXPECT_EQ(a[0], 0u);
+        EXPECT_EQ(a[3], 0u);
+    }
 }
 
 void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
@@ -306,116 +465,69 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
 {
     EXPECT_EQ(run.status, std::stoi(line.status));
 
-    std::vector<std::string> names;
+    // A function the system lacks is never called.
+    std::vector<ExpectedCall> expected;
+    for (const ExpectedCall &call : CallsOfStage(line.stage))
+        if (!(staged.scenario.faults.size() && staged.scenario.faults[0].absent &&
+              staged.scenario.faults[0].function == call.function))
+            expected.push_back(call);
+    std::vector<std::string> names, expectedNames;
     for (const stub::Call &call : run.calls)
         names.push_back(call.function);
-    EXPECT_EQ(names, CallsOfStage(line.stage));
+    for (const ExpectedCall &call : expected)
+        expectedNames.push_back(call.function);
+    EXPECT_EQ(names, expectedNames);
+    if (names != expectedNames)
+        return;
 
-    // The fixed arguments of each call, and the handles passed between them.
-    const std::string &own = staged.scenario.modulePath;
-    uint64_t key = 0, source = 0, size = 0, mapping = 0, view = 0, target = 0;
-    bool sourceOpened = false;
-    const stub::Call *write = nullptr;
+    Handles handles;
     std::vector<std::pair<std::string, std::string>> boxes;
-    std::vector<std::pair<std::string, uint64_t>> releases;
-    for (const stub::Call &call : run.calls) {
-        const std::vector<uint64_t> &a = call.args;
-        const std::string &name = call.function;
-        SCOPED_TRACE(name);
-        if (name == "RegOpenKeyExA") {
-            EXPECT_EQ(a[0], 0xFFFFFFFF80000002u);
-            EXPECT_EQ(call.strings[1], "Software\\Zarvek INC.");
-            EXPECT_EQ(a[2], 0u);
-            EXPECT_EQ(a[3], 0x20019u);
-            key = call.outCount;
-        } else if (name == "RegQueryValueExA") {
-            EXPECT_EQ(a[0], key);
-            EXPECT_EQ(call.strings[1], "VELDORDIR");
-            EXPECT_EQ(a[2], 0u);
-            EXPECT_NE(a[3], 0u);
-            EXPECT_NE(a[4], 0u);
-            EXPECT_EQ(a[6], 256u);
-        } else if (name == "GetModuleFileNameA") {
-            EXPECT_EQ(a[0], 0u);
-            EXPECT_EQ(a[2], 260u);
-        } else if (name == "CreateFileA" && !sourceOpened) {
-            EXPECT_EQ(call.strings[0], own);
-            EXPECT_EQ(std::vector<uint64_t>(a.begin() + 1, a.end()),
-                      (std::vector<uint64_t>{0x80000000u, 1, 0, 3, 0x10000000u, 0}));
-            source = call.result;
-            sourceOpened = true;
-        } else if (name == "GetFileSize") {
-            EXPECT_EQ(a, (std::vector<uint64_t>{source, 0}));
-            size = call.result;
-        } else if (name == "CreateFileMappingA") {
-            EXPECT_EQ(a, (std::vector<uint64_t>{source, 0, 2, 0, size, 0}));
-            mapping = call.result;
-        } else if (name == "MapViewOfFile") {
-            EXPECT_EQ(a, (std::vector<uint64_t>{mapping, 4, 0, 0, 0}));
-            view = call.result;
-        } else if (name == "SetFileAttributesA") {
-            EXPECT_EQ(call.strings[0], staged.target);
-            EXPECT_EQ(a[1], 0x80u);
-        } else if (name == "CreateFileA") {
-            EXPECT_EQ(call.strings[0], staged.target);
-            EXPECT_EQ(std::vector<uint64_t>(a.begin() + 1, a.end()),
-                      (std::vector<uint64_t>{0xC0000000u, 3, 0, 2, 0x10000000u, 0}));
-            target = call.result;
-        } else if (name == "WriteFile") {
-            EXPECT_EQ(a[0], target);
-            EXPECT_EQ(a[1], view + size - payload.size());
-            EXPECT_EQ(a[2], payload.size());
-            EXPECT_NE(a[3], 0u);
-            EXPECT_EQ(a[4], 0u);
-            write = &call;
-        } else if (name == "MessageBoxA") {
-            EXPECT_EQ(a[0], 0u);
-            EXPECT_EQ(a[3], 0u);
+    std::vector<std::pair<uint64_t, uint64_t>> policies;
+    for (size_t i = 0; i < run.calls.size(); i++) {
+        const stub::Call &call = run.calls[i];
+        const std::string &role = expected[i].role;
+        CheckArguments(call, staged, handles, payload);
+        bool release = call.function == "CloseHandle" || call.function == "UnmapViewOfFile" ||
+                       call.function == "RegCloseKey";
+        if (release) {
+            // A release that fails without a fault behind it released
+            // something that was not open.
+            EXPECT_EQ(call.args[0], handles.byRole[role]) << call.function << " of the " << role;
+            EXPECT_TRUE(call.injected ||
+                        call.result == (call.function == "RegCloseKey" ? 0u : 1u))
+                << "release of " << call.args[0] << " failed";
+        } else if (!role.empty()) {
+            handles.byRole[role] = call.function == "RegOpenKeyExA" ? call.outCount : call.result;
+        }
+        if (call.function == "GetFileSize")
+            handles.size = call.result;
+        if (call.function == "SetProcessMitigationPolicy") {
+            EXPECT_EQ(call.args[2], 4u);
+            policies.push_back({call.args[0], call.outCount});
+        }
+        if (call.function == "MessageBoxA")
             boxes.push_back({call.strings[1], call.strings[2]});
-        } else if (name == "RegCloseKey") {
-            EXPECT_EQ(a[0], key);
-        }
-        // A release that fails without a fault behind it released something
-        // that was not open.
-        if (name == "CloseHandle" || name == "UnmapViewOfFile" || name == "RegCloseKey") {
-            releases.push_back({name, a[0]});
-            EXPECT_TRUE(call.injected || call.result == (name == "RegCloseKey" ? 0u : 1u))
-                << "release of " << a[0] << " failed";
-        }
     }
+    // Redirection trust, image load and extension point policies, each
+    // with its flags word.
+    if (!policies.empty())
+        EXPECT_EQ(policies, (std::vector<std::pair<uint64_t, uint64_t>>{{16, 1}, {10, 7}, {6, 1}}));
 
     // The notices, byte for byte, whether or not they could be shown.
-    std::string ownCaption = own.size() < 260 ? own : own.substr(0, 259);
-    if (line.fault.compare(0, 18, "GetModuleFileNameA") == 0)
+    const std::string &own = staged.scenario.modulePath;
+    std::string ownCaption = Ansi(own.size() < 260 ? own : own.substr(0, 259));
+    if (line.fault.compare(0, 18, "GetModuleFileNameW") == 0)
         ownCaption = "";
     std::vector<std::pair<std::string, std::string>> notices;
     std::istringstream names_(line.notices);
     for (std::string notice; std::getline(names_, notice, ',');) {
-        std::string caption = NoticeCaption(notice);
-        caption = caption == "own" ? ownCaption : caption == "target" ? staged.target : caption;
+        std::string caption = Notices().count(notice) ? Notices().at(notice).second : "";
+        caption = caption == "<own>"      ? ownCaption
+                  : caption == "<target>" ? Ansi(staged.target)
+                                          : Convert(caption, "CP1251", "UTF-8");
         notices.push_back({NoticeText(notice), caption});
     }
     EXPECT_EQ(boxes, notices);
-
-    typedef std::vector<std::pair<std::string, uint64_t>> Releases;
-    const Releases written = {{"CloseHandle", target},
-                              {"UnmapViewOfFile", view},
-                              {"CloseHandle", mapping},
-                              {"CloseHandle", source}};
-    std::map<std::string, Releases> releasesByStage = {
-        {"no-key", {}},
-        {"no-value", {{"RegCloseKey", key}}},
-        {"no-module", {{"RegCloseKey", key}}},
-        {"open", {}},
-        {"no-mapping", {{"CloseHandle", source}, {"RegCloseKey", key}}},
-        {"no-view", {{"CloseHandle", mapping}, {"CloseHandle", source}, {"RegCloseKey", key}}},
-        {"refused", {{"UnmapViewOfFile", view}, {"CloseHandle", mapping}, {"CloseHandle", source}}},
-        {"create", {}},
-        {"write", written},
-        {"done", written},
-    };
-    releasesByStage["done"].push_back({"RegCloseKey", key});
-    EXPECT_EQ(releases, releasesByStage[line.stage]);
 
     // A run that returns has released everything; one that ends the process
     // leaves the key open, and the patch file too if it had mapped it.
@@ -434,12 +546,13 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
     // Only a run that wrote changes a file: the target alone.
     std::map<std::string, std::string> unchanged = before, now = after;
     if (run.status == 0 || line.stage == "write") {
-        std::string expected = payload;
-        if (write)
-            expected = payload.substr(0, write->outCount);
+        std::string expectedBytes = payload;
+        for (const stub::Call &call : run.calls)
+            if (call.function == "WriteFile")
+                expectedBytes = payload.substr(0, call.outCount);
         std::string written = ReadHostFile(staged.targetHost);
-        EXPECT_TRUE(written == expected) << "the target is " << written.size()
-                                         << " bytes, expected " << expected.size();
+        EXPECT_TRUE(written == expectedBytes) << "the target is " << written.size()
+                                              << " bytes, expected " << expectedBytes.size();
         struct stat info;
         EXPECT_EQ(stat(staged.targetHost.c_str(), &info), 0);
         EXPECT_TRUE(info.st_mode & S_IWUSR) << "the target is still read-only";

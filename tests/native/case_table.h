@@ -1,6 +1,7 @@
 // tests/cases.txt over the stand-in layer: a line's registry, patch file,
 // target and display become a scenario; its notices, status and stage are
-// checked against what the run did.
+// checked against what the run did, as tests/calls.txt and
+// tests/notices.txt state it.
 #ifndef NATIVE_CASE_TABLE_H
 #define NATIVE_CASE_TABLE_H
 
@@ -10,15 +11,24 @@
 #include "harness.h"
 
 struct Case {
-    std::string name, where, registry, start, patch, target, display, notices, status, stage,
-        fault;
+    std::string name, where, registry, start, own, patch, target, display, notices, status,
+        stage, fault;
 };
 
 // Every line of the table, in order.
 std::vector<Case> ReadCases(const std::string &file);
 
-// The payload a line's patch file carries: sample, random or odd.
+// The payload a line's patch file carries: sample, random, odd or aligned.
 std::string PayloadOf(const Case &line);
+
+// One expected call: the function, and the role of the handle it opens or
+// releases ("" for none).
+struct ExpectedCall {
+    std::string function, role;
+};
+
+// The calls of a stage, the calls of "start" in front of them.
+std::vector<ExpectedCall> CallsOfStage(const std::string &stage);
 
 // A line laid out on the drive and turned into a scenario.
 struct Staged {
@@ -27,6 +37,7 @@ struct Staged {
     std::string target;     // the target path the installer should compose
     std::string targetHost; // where that lands on the host
     std::string targetKey;  // and its name in a Snapshot of the drive
+    std::string patch;      // the patch file's bytes
 };
 
 // Lays out the drive for line (it must be empty) with payload as the
@@ -43,6 +54,7 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
 // A notice's text in Windows-1251, by its name in the table.
 std::string NoticeText(const std::string &name);
 
-std::string FromUtf8(const std::string &text);
+// UTF-8 in Windows-1251, '?' for a letter it cannot spell.
+std::string Ansi(const std::string &text);
 
 #endif

@@ -4,10 +4,14 @@
 // Input: byte 0 flags (1 key exists, 2 value exists, 4 the genuine payload
 // ends the patch file, 8 the message box cannot be shown, 16 the registry
 // reports the size in bytes 2-3 instead of the real one, 32 an old target
-// exists, 64 it is read-only); byte 1 the value's type; bytes 2-3 the
-// reported size; bytes 4-5 the value's length n; bytes 6-8 the patch file's
-// size (at most three payloads); then n bytes of value, and the rest is the
-// end of the patch file, in front of the genuine payload if flag 4 is set.
+// exists, 64 it is read-only, 128 the file starts as a genuine signed
+// patch); byte 1 the value's type; bytes 2-3 the reported size; bytes 4-5
+// the value's length n (its bytes are UTF-16, as the registry returns
+// them); bytes 6-8 the patch file's size (at most three payloads; a signed
+// patch keeps its own); byte 9 the head's length h / 2; then n bytes of
+// value, h bytes XORed into the file's head (its headers and certificate
+// entry: zeros leave them as they are), and the rest is the end of the file, in front of
+// the genuine payload if flag 4 is set.
 //
 // Every run must end with status 0, 1 or 22 after exactly one notice, leave
 // no object open when it returns, and change no file unless it succeeded,
@@ -18,6 +22,7 @@
 #include <sys/stat.h>
 
 #include "harness.h"
+#include "patch_file.h"
 
 static const char GAME_MAPS[] = "C:\\Games\\Veldor\\maps";
 static const char OWN_PATH[] = "C:\\dl\\patch.exe";
@@ -32,15 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static DriveC drive;
     static const std::string payload = ReadHostFile(PAYLOAD_FILE);
-    if (size < 9)
+    if (size < 10)
         return 0;
     int flags = data[0];
     size_t valueLength = data[4] | data[5] << 8;
     size_t fileSize = (data[6] | data[7] << 8 | data[8] << 16) % (3 * payload.size() + 1);
-    const uint8_t *rest = data + 9;
-    size_t restSize = size - 9;
+    size_t headLength = data[9] * 2;
+    const uint8_t *rest = data + 10;
+    size_t restSize = size - 10;
     if (valueLength > restSize)
         valueLength = restSize;
+    if (headLength > restSize - valueLength)
+        headLength = restSize - valueLength;
 
     stub::Scenario scenario;
     scenario.driveC = drive.root;
@@ -58,9 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     scenario.messageBoxResult = flags & 8 ? 0 : IDOK;
 
-    // The file: a filler image, then the input's tail, then the payload.
-    std::string patch(fileSize, 'I');
-    std::string tail((const char *)rest + valueLength, restSize - valueLength);
+    // The file: a filler image or a signed patch, its head changed by the
+    // input, then the input's tail, then the payload.
+    static const std::string signedPatch = Signed(Image() + payload);
+    std::string patch = flags & 128 ? signedPatch : std::string(fileSize, 'I');
+    fileSize = patch.size();
+    for (size_t i = 0; i < headLength && i < fileSize; i++)
+        patch[i] ^= (char)rest[valueLength + i];
+    std::string tail((const char *)rest + valueLength + headLength,
+                     restSize - valueLength - headLength);
     if (tail.size() > fileSize)
         tail = tail.substr(tail.size() - fileSize);
     patch.replace(fileSize - tail.size(), tail.size(), tail);

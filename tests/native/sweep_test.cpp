@@ -1,49 +1,58 @@
 // Fails each call of a successful run in turn, first to last, until a run
 // makes fewer calls than the one to fail and so succeeds.
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "case_table.h"
 
 namespace {
 
-struct Step {
-    const char *function; // the call that fails
-    const char *notice;   // the one notice then shown
+// What a run ends in when one call of a successful run fails.
+struct Outcome {
+    const char *notice; // the one notice then shown
     int status;
-    const char *target;   // afterwards: old (untouched), payload, empty
+    const char *target; // afterwards: old (untouched), payload, empty
 };
 
-const Step STEPS[] = {
-    {"RegOpenKeyExA", "NOT_INSTALLED", 1, "old"},
-    {"RegQueryValueExA", "NOT_INSTALLED", 1, "old"},
-    {"GetModuleFileNameA", "CANNOT_OPEN", 22, "old"},
-    {"CreateFileA", "CANNOT_OPEN", 22, "old"},
+// By the failing call, FUNCTION#N for its Nth call in the run.
+const std::map<std::string, Outcome> OUTCOMES = {
+    // A system that refuses the hardening is patched all the same.
+    {"SetDefaultDllDirectories#1", {"PATCHED", 0, "payload"}},
+    {"SetProcessMitigationPolicy#1", {"PATCHED", 0, "payload"}},
+    {"SetProcessMitigationPolicy#2", {"PATCHED", 0, "payload"}},
+    {"SetProcessMitigationPolicy#3", {"PATCHED", 0, "payload"}},
+    {"RegOpenKeyExA#1", {"NOT_INSTALLED", 1, "old"}},
+    {"RegQueryValueExW#1", {"NOT_INSTALLED", 1, "old"}},
+    {"GetModuleFileNameW#1", {"CANNOT_OPEN", 22, "old"}},
+    {"CreateFileW#1", {"CANNOT_OPEN", 22, "old"}},
     // With no size the mapping asks for more than the file holds.
-    {"GetFileSize", "NO_MEMORY", 22, "old"},
-    {"CreateFileMappingA", "NO_MEMORY", 22, "old"},
-    {"MapViewOfFile", "NO_MEMORY", 22, "old"},
+    {"GetFileSize#1", {"NO_MEMORY", 22, "old"}},
+    {"CreateFileMappingA#1", {"NO_MEMORY", 22, "old"}},
+    {"MapViewOfFile#1", {"NO_MEMORY", 22, "old"}},
     // The target was not read-only, so creating it works all the same.
-    {"SetFileAttributesA", "PATCHED", 0, "payload"},
-    {"CreateFileA", "CANNOT_CREATE", 22, "old"},
-    {"WriteFile", "CANNOT_WRITE", 22, "empty"},
+    {"SetFileAttributesW#1", {"PATCHED", 0, "payload"}},
+    {"CreateFileW#2", {"CANNOT_CREATE", 22, "old"}},
+    {"WriteFile#1", {"CANNOT_WRITE", 22, "empty"}},
     // Closing the target is where a buffered write fails.
-    {"CloseHandle", "CANNOT_WRITE", 22, "payload"},
-    {"UnmapViewOfFile", "PATCHED", 0, "payload"},
-    {"CloseHandle", "PATCHED", 0, "payload"},
-    {"CloseHandle", "PATCHED", 0, "payload"},
+    {"CloseHandle#1", {"CANNOT_WRITE", 22, "payload"}},
+    {"UnmapViewOfFile#1", {"PATCHED", 0, "payload"}},
+    {"CloseHandle#2", {"PATCHED", 0, "payload"}},
+    {"CloseHandle#3", {"PATCHED", 0, "payload"}},
     // A success notice that cannot be shown changes nothing.
-    {"MessageBoxA", "PATCHED", 0, "payload"},
-    {"RegCloseKey", "PATCHED", 0, "payload"},
+    {"MessageBoxA#1", {"PATCHED", 0, "payload"}},
+    {"RegCloseKey#1", {"PATCHED", 0, "payload"}},
 };
 
 } // namespace
 
 TEST(FaultSweep, EachCallOfASuccessfulRunFails)
 {
-    const Case patched = {"sweep", "native", "sz:game", "plain", "sample", "old", "yes",
+    const Case patched = {"sweep", "native", "sz:game", "plain", "dl", "sample", "old", "yes",
                           "PATCHED", "0", "done", "-"};
     std::string payload = ReadHostFile(PAYLOAD_FILE);
-    const size_t steps = sizeof(STEPS) / sizeof(STEPS[0]);
+    std::vector<ExpectedCall> calls = CallsOfStage("done");
+    const size_t steps = calls.size();
     for (size_t k = 1;; k++) {
         SCOPED_TRACE("failing call " + std::to_string(k));
         DriveC drive;
@@ -61,8 +70,14 @@ TEST(FaultSweep, EachCallOfASuccessfulRunFails)
             break;
         }
         ASSERT_LE(k, steps) << "more calls than expected: " << run.calls[k - 1].function;
-        const Step &step = STEPS[k - 1];
-        EXPECT_EQ(run.calls[k - 1].function, step.function);
+        const std::string &function = calls[k - 1].function;
+        int nth = 0;
+        for (size_t i = 0; i < k; i++)
+            nth += calls[i].function == function;
+        auto found = OUTCOMES.find(function + "#" + std::to_string(nth));
+        ASSERT_NE(found, OUTCOMES.end()) << "no outcome for " << function << "#" << nth;
+        const Outcome &step = found->second;
+        EXPECT_EQ(run.calls[k - 1].function, function);
         EXPECT_TRUE(run.calls[k - 1].injected);
 
         std::vector<std::string> texts;

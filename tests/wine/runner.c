@@ -5,6 +5,8 @@
  *
  *   runner.exe LOG APPLICATION|- COMMAND-LINE [TIMEOUT-MS [HOLD-FILE]]
  *
+ * The arguments are taken as UTF-16, so that paths the ANSI code page
+ * cannot spell reach the program as they are.
  * With "-" the system finds the program from the command line, as a shell
  * would. HOLD-FILE is kept open without sharing while the program runs, as
  * a running game holds its files. The log holds one line per box,
@@ -54,29 +56,29 @@ static void LogHexW(FILE *log, const WCHAR *text)
         fprintf(log, "%02x%02x", *text & 0xFF, *text >> 8);
 }
 
-int main(int argc, char **argv)
+int wmain(int argc, WCHAR **argv)
 {
     if (argc < 4)
         return 100;
-    FILE *log = fopen(argv[1], "w");
+    FILE *log = _wfopen(argv[1], L"w");
     if (log == NULL)
         return 101;
-    const char *application = strcmp(argv[2], "-") == 0 ? NULL : argv[2];
-    DWORD timeout = argc > 4 ? (DWORD)atol(argv[4]) : 20000;
-    if (argc > 5 && CreateFileA(argv[5], GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0,
+    const WCHAR *application = wcscmp(argv[2], L"-") == 0 ? NULL : argv[2];
+    DWORD timeout = argc > 4 ? (DWORD)_wtol(argv[4]) : 20000;
+    if (argc > 5 && CreateFileW(argv[5], GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0,
                                 NULL) == INVALID_HANDLE_VALUE) {
         fprintf(log, "hold-failed %lu\n", GetLastError());
         fclose(log);
         return 104;
     }
 
-    STARTUPINFOA startup;
+    STARTUPINFOW startup;
     PROCESS_INFORMATION process;
     ZeroMemory(&startup, sizeof startup);
     startup.cb = sizeof startup;
-    char commandLine[4096];
-    lstrcpynA(commandLine, argv[3], sizeof commandLine);
-    if (!CreateProcessA(application, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup,
+    WCHAR commandLine[4096];
+    lstrcpynW(commandLine, argv[3], 4096);
+    if (!CreateProcessW(application, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup,
                         &process)) {
         fprintf(log, "start-failed %lu\n", GetLastError());
         fclose(log);

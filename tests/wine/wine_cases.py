@@ -20,45 +20,50 @@ import re
 import resource
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import time
 
+import pefile
+
+from expected import read_calls, read_notices
+from relay import own_calls
 from wine_prefix import make_prefix, prefix_env, start_xvfb, stop_prefix, write_reg_file
 
 GAME_DIR = r"C:\Games\Veldor"
-CYRILLIC_DIR = "C:\\\u0418\u0433\u0440\u044b\\VELDOR"  # C:\Игры\VELDOR
+# The install directories a case's registry value can name.
+INSTALL_DIRS = {
+    "game": GAME_DIR,
+    "game\\": GAME_DIR + "\\",
+    "cyrillic": "C:\\Игры\\VELDOR",
+    "cafe": "C:\\Games\\Café",
+    "greek": "C:\\Games\\Λήψεις\\VELDOR",
+    "empty": "",
+}
+# A folder the ANSI code page would turn into the accented one, with a script
+# of its own that must stay as it is.
+CAFE_LOOKALIKE = r"C:\Games\Cafe"
 TARGET_SUFFIX = r"\maps\subway.scr"
-PATCH_DIR = r"C:\dl"
-BLANK_PATCH_DIR = r"C:\dl dir"
+# Where the patch file lies, by the case's own column.
+OWN_PATHS = {
+    "dl": r"C:\dl\patch.exe",
+    "kazakh": "C:\\users\\Әсел\\Downloads\\patch.exe",
+    "chinese": "C:\\下载\\patch.exe",
+    "star": "C:\\dl\\патч ★.exe",
+    "cyrillic": "C:\\Загрузки\\patch.exe",
+    "accents": "C:\\Téléchargements\\patch.exe",
+}
+BLANK_OWN_PATH = r"C:\dl dir\patch.exe"
+# The patch file of another payload where the best-fit ANSI name of the
+# accented folder leads.
+ACCENTS_LOOKALIKE = r"C:\Telechargements\patch.exe"
 INSTALL_KEY = r"HKEY_LOCAL_MACHINE\Software\Zarvek INC."
 
-NOTICE_TEXTS = {
-    "PATCHED": ("VELDOR поправлены!!!", "Успех"),
-    "CANNOT_OPEN": ("Не могу открыть файл! Выйдите из VELDOR или переустановите его.", "<own>"),
-    "NO_MEMORY": ("Memory Luck!", "Error"),
-    "CANNOT_CREATE": ("Не могу создать файл! Выйдите из VELDOR или переустановите его.", "<target>"),
-    "CANNOT_WRITE": ("Не могу записать файл! Выйдите из VELDOR или переустановите его.", "<target>"),
-    "NOT_INSTALLED": ("VELDOR не установлены!!!", "Ошибка"),
-}
-
-# The installer's own platform calls, in order, for each stage a run reaches.
-# SetDefaultDllDirectories comes first in every run.
-OPEN_AND_MAP = ["RegOpenKeyExA", "RegQueryValueExA", "GetModuleFileNameA", "CreateFileA",
-                "GetFileSize", "CreateFileMappingA", "MapViewOfFile"]
-CALLS_BY_STAGE = {
-    "no-key": ["RegOpenKeyExA", "MessageBoxA"],
-    "no-value": ["RegOpenKeyExA", "RegQueryValueExA", "RegCloseKey", "MessageBoxA"],
-    "refused": OPEN_AND_MAP + ["UnmapViewOfFile", "CloseHandle", "CloseHandle", "MessageBoxA"],
-    "create": OPEN_AND_MAP + ["SetFileAttributesA", "CreateFileA", "MessageBoxA"],
-    "no-view": OPEN_AND_MAP + ["CloseHandle", "CloseHandle", "MessageBoxA", "RegCloseKey"],
-    "write": OPEN_AND_MAP + ["SetFileAttributesA", "CreateFileA", "WriteFile", "CloseHandle",
-                             "UnmapViewOfFile", "CloseHandle", "CloseHandle", "MessageBoxA"],
-}
-CALLS_BY_STAGE["done"] = CALLS_BY_STAGE["write"] + ["RegCloseKey"]
-RELAY_FUNCTIONS = sorted({name for calls in CALLS_BY_STAGE.values() for name in calls} |
-                         {"SetDefaultDllDirectories", "SetDllDirectoryA"})
+NOTICES = read_notices()
+STAGES = read_calls()
+MITIGATION_POLICIES = [16, 10, 6]
+RELAY_FUNCTIONS = sorted({name for calls in STAGES.values() for name, _ in calls} |
+                         {"SetDllDirectoryA"})
 
 # A patch file too large for any 32-bit view (sparse on disk), and the room
 # left on a "full disk": less than any payload.
@@ -66,8 +71,10 @@ HUGE_PATCH_SIZE = 4294901760
 FULL_DISK_BYTES = 16384
 HASHED_SIZE_LIMIT = 1 << 26
 
-# Top-level folders of C: that belong to Wine, not to the cases.
+# Top-level folders of C: that belong to Wine, not to the cases, and the
+# case's own folders inside them.
 WINE_OWNED = {"windows", "users", "ProgramData", "Program Files"}
+CASE_FOLDERS_IN_WINE_OWNED = [os.path.join("users", "Әсел")]
 
 
 class CaseFailure(Exception):
@@ -123,12 +130,71 @@ def import_registry(state, text):
     run_quiet(["wine", "regedit", "/S", z_path(path)], wine_env(state))
 
 
-def sign(state, source, output):
-    key, cert = os.path.join(state, "key.pem"), os.path.join(state, "cert.pem")
-    run_quiet(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-               "-out", cert, "-days", "2", "-subj", "/CN=Patch author"], os.environ)
-    run_quiet(["osslsigncode", "sign", "-certs", cert, "-key", key, "-in", source,
-               "-out", output], os.environ)
+def payload_of(patch):
+    """The payload a patch file of the table carries."""
+    kind = patch.rsplit("-", 1)[-1]
+    return kind if kind in ("random", "odd", "aligned") else "sample"
+
+
+class Signer:
+    """Signs with a throwaway certificate made for this run, and checks
+    signatures against it as a verifier that trusts it would."""
+
+    def __init__(self, state):
+        self.key, self.cert = os.path.join(state, "key.pem"), os.path.join(state, "cert.pem")
+        run_quiet(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                   self.key, "-out", self.cert, "-days", "2", "-subj", "/CN=Patch author",
+                   "-addext", "extendedKeyUsage=codeSigning"], os.environ)
+
+    def sign(self, source, output, *options):
+        run_quiet(["osslsigncode", "sign", *options, "-certs", self.cert, "-key", self.key,
+                   "-h", "sha256", "-in", source, "-out", output], os.environ)
+
+    def verifies(self, path):
+        return subprocess.run(["osslsigncode", "verify", "-CAfile", self.cert, "-in", path],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+
+
+SECURITY_ENTRY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
+
+
+def certificate_entry(data):
+    """Data directory entry 4: the certificate table's file offset (which
+    pefile calls its VirtualAddress) and size."""
+    return pefile.PE(data=data, fast_load=True).OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY_ENTRY]
+
+
+def with_certificate_entry(data, offset, size):
+    pe = pefile.PE(data=data, fast_load=True)
+    entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[SECURITY_ENTRY]
+    entry.VirtualAddress, entry.Size = offset, size
+    return bytes(pe.write())
+
+
+def tampered_patches(signed, unsigned, payload_length):
+    """Signed patches changed as a damaged download or a forger would."""
+    entry = certificate_entry(signed)
+    table_offset, table_size = entry.VirtualAddress, entry.Size
+    payload_start = len(unsigned) - payload_length
+    with_entry = with_certificate_entry
+
+    flipped = bytearray(signed)
+    flipped[payload_start + payload_length // 2] ^= 0xFF
+    padding = bytearray(signed)
+    check(table_offset > len(unsigned), "the sample payload was not padded")
+    padding[len(unsigned)] = 1
+    table = signed[table_offset:]
+    return {
+        "signed-flipped": bytes(flipped),
+        "signed-appended": signed + b"0123456789",
+        "signed-padding": bytes(padding),
+        "signed-cut": signed[:-16],
+        "table-past-end": with_entry(signed, len(signed) + 8, table_size),
+        "table-in-image": with_entry(signed, 512, table_size),
+        # The table right after the payload, where no padding aligns it.
+        "table-misaligned": with_entry(unsigned + table, len(unsigned), table_size),
+    }
 
 
 def setup(args):
@@ -162,10 +228,36 @@ def setup(args):
         f.write(sample[:-1] + bytes([sample[-1] ^ 0xFF]))
     with open(os.path.join(made, "extra.exe"), "wb") as f:
         f.write(sample + b"0123456789")
-    sign(state, patches["sample"], os.path.join(made, "signed.exe"))
-    for name in ["damaged", "extra", "signed", "bare", "huge"]:
-        payloads.setdefault(name, payloads["sample"])
-    settings["payloads"] = {name: os.path.abspath(path) for name, path in payloads.items()}
+
+    signer = Signer(state)
+    signed = {"signed": patches["sample"], "signed-odd": patches["odd"],
+              "signed-aligned": patches["aligned"]}
+    for name, source in signed.items():
+        signer.sign(source, os.path.join(made, name + ".exe"))
+    signer.sign(os.path.join(made, "signed.exe"), os.path.join(made, "nested.exe"), "-nest")
+    signer.sign(os.path.join(made, "signed.exe"), os.path.join(made, "twice.exe"))
+    accepted = list(signed) + ["nested", "twice"] + [name for name in patches
+                                                     if name.endswith("signed")]
+    with open(os.path.join(made, "signed.exe"), "rb") as f:
+        signed_sample = f.read()
+    with open(payloads["sample"], "rb") as f:
+        sample_length = len(f.read())
+    tampered = tampered_patches(signed_sample, sample, sample_length)
+    for name, data in tampered.items():
+        with open(os.path.join(made, name + ".exe"), "wb") as f:
+            f.write(data)
+    # The installer must take what a verifier takes, and refuse the rest.
+    for name in accepted:
+        check(signer.verifies(os.path.join(made, name + ".exe")),
+              "osslsigncode does not verify %s" % name)
+    for name in tampered:
+        check(not signer.verifies(os.path.join(made, name + ".exe")),
+              "osslsigncode verifies the tampered %s" % name)
+
+    names = set(patches) | {"damaged", "extra", "huge", "nested", "twice"} | set(signed) | \
+        set(tampered)
+    settings["payloads"] = {name: os.path.abspath(payloads.get(name, payloads[payload_of(name)]))
+                            for name in names}
     with open(os.path.join(state, "settings.json"), "w") as f:
         json.dump(settings, f)
 
@@ -187,8 +279,8 @@ def teardown(args):
 # --- one case ----------------------------------------------------------------
 
 def read_cases(path):
-    columns = ["name", "where", "registry", "start", "patch", "target", "display", "notices",
-               "status", "stage", "fault"]
+    columns = ["name", "where", "registry", "start", "own", "patch", "target", "display",
+               "notices", "status", "stage", "fault"]
     cases = {}
     with open(path, encoding="utf-8") as f:
         for line in f:
@@ -203,30 +295,25 @@ def read_cases(path):
     return cases
 
 
-def long_dir(length):
+def long_dir(length, root=r"C:\L", letter="d"):
     """An install directory whose path is exactly `length` characters."""
-    path = r"C:\L"
+    path = root
     while len(path) < length:
         remaining = length - len(path) - 1
         segment = min(remaining, 100)
         if 0 < remaining - segment < 2:
             segment -= 2
-        path += "\\" + "d" * segment
+        path += "\\" + letter * segment
     return path
 
 
 def install_dir(dir_name):
-    if dir_name == "game":
-        return GAME_DIR
-    if dir_name == "game\\":
-        return GAME_DIR + "\\"
-    if dir_name == "cyrillic":
-        return CYRILLIC_DIR
-    if dir_name == "empty":
-        return ""
     if dir_name.startswith("long"):
         return long_dir(int(dir_name[4:]))
-    raise CaseFailure("unknown directory " + dir_name)
+    if dir_name.startswith("wide"):
+        return long_dir(int(dir_name[4:]), "C:\\Λ", "λ")
+    check(dir_name in INSTALL_DIRS, "unknown directory " + dir_name)
+    return INSTALL_DIRS[dir_name]
 
 
 def registry_text(registry):
@@ -244,19 +331,27 @@ def registry_text(registry):
     directory = install_dir(dir_name)
     if kind == "sz":
         return text + '"VELDORDIR"="%s"\n' % directory.replace("\\", "\\\\")
-    data = directory.encode("cp1251") + (b"\0\0" if kind == "multi" else b"\0")
+    data = (directory + ("\0\0" if kind == "multi" else "\0")).encode("utf-16-le")
     code = {"expand": 2, "multi": 7}[kind]
     return text + '"VELDORDIR"=hex(%d):%s\n' % (code, ",".join("%02x" % b for b in data))
+
+
+def case_folders(root):
+    """The top folders of C: that a case may have made or changed."""
+    for top in os.listdir(root):
+        if top not in WINE_OWNED:
+            yield os.path.join(root, top)
+    for inside in CASE_FOLDERS_IN_WINE_OWNED:
+        if os.path.exists(os.path.join(root, inside)):
+            yield os.path.join(root, inside)
 
 
 def snapshot(state):
     """Every folder and file under C: that is not Wine's own."""
     root = drive_c(state)
     entries = {}
-    for top in os.listdir(root):
-        if top in WINE_OWNED:
-            continue
-        for base, dirs, files in os.walk(os.path.join(root, top)):
+    for top in case_folders(root):
+        for base, dirs, files in os.walk(top):
             entries[os.path.relpath(base, root)] = ("dir", os.stat(base).st_mode)
             for name in files:
                 path = os.path.join(base, name)
@@ -269,31 +364,42 @@ def snapshot(state):
     return entries
 
 
+OLD_SCRIPT = b"; old subway.scr\r\n" * 3000
+
+
+def make_game(state, directory, target_kind):
+    game = unix_path(state, directory.rstrip("\\"))
+    os.makedirs(game)
+    target = os.path.join(game, "maps", "subway.scr")
+    if target_kind != "nomaps":
+        os.makedirs(os.path.dirname(target))
+    if target_kind in ("old", "readonly", "held", "full"):
+        with open(target, "wb") as f:
+            f.write(OLD_SCRIPT)
+        if target_kind == "readonly":
+            os.chmod(target, 0o444)
+
+
+def place_patch(state, name, own):
+    os.makedirs(os.path.dirname(unix_path(state, own)), exist_ok=True)
+    shutil.copy(os.path.join(state, "patches", name + ".exe"), unix_path(state, own))
+
+
 def prepare_files(state, case, directory):
-    root = drive_c(state)
-    for top in os.listdir(root):
-        if top not in WINE_OWNED:
-            path = os.path.join(root, top)
-            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+    for path in list(case_folders(drive_c(state))):
+        shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
     if directory:
-        game = unix_path(state, directory.rstrip("\\"))
-        os.makedirs(game)
-        target = os.path.join(game, "maps", "subway.scr")
-        if case["target"] != "nomaps":
-            os.makedirs(os.path.dirname(target))
-        if case["target"] in ("old", "readonly", "held", "full"):
-            with open(target, "wb") as f:
-                f.write(b"; old subway.scr\r\n" * 3000)
-            if case["target"] == "readonly":
-                os.chmod(target, 0o444)
-    patch_dir = BLANK_PATCH_DIR if case["start"] == "blank" else PATCH_DIR
-    os.makedirs(unix_path(state, patch_dir))
-    own = patch_dir + "\\patch.exe"
+        make_game(state, directory, case["target"])
+        if directory == INSTALL_DIRS["cafe"]:
+            make_game(state, CAFE_LOOKALIKE, "old")
+    own = BLANK_OWN_PATH if case["start"] == "blank" else OWN_PATHS[case["own"]]
     if case["patch"] == "huge":
-        shutil.copy(os.path.join(state, "patches", "bare.exe"), unix_path(state, own))
+        place_patch(state, "bare", own)
         os.truncate(unix_path(state, own), HUGE_PATCH_SIZE)
     else:
-        shutil.copy(os.path.join(state, "patches", case["patch"] + ".exe"), unix_path(state, own))
+        place_patch(state, case["patch"], own)
+    if case["own"] == "accents":
+        place_patch(state, "random", ACCENTS_LOOKALIKE)
     return own
 
 
@@ -309,138 +415,95 @@ def command_for(start, own):
     }[start]
 
 
-def decode_relay_string(text):
-    """Bytes of a string as Wine's relay trace prints it; None if cut short."""
-    if text.endswith('"...'):
-        return None
-    out = bytearray()
-    body = text[1:-1]
-    i = 0
-    while i < len(body):
-        if body[i] == "\\":
-            code = body[i + 1]
-            if code == "x":
-                out.append(int(body[i + 2:i + 4], 16))
-                i += 4
-                continue
-            out += {"n": b"\n", "r": b"\r", "t": b"\t"}.get(code, code.encode("latin-1"))
-            i += 2
-        else:
-            out += body[i].encode("latin-1")
-            i += 1
-    return bytes(out)
-
-
-def parse_arguments(text):
-    args = []
-    for match in re.finditer(r'([0-9a-f]+)(?: ("(?:[^"\\]|\\.)*"(?:\.\.\.)?))?(?:,|$)', text):
-        args.append((int(match.group(1), 16),
-                     decode_relay_string(match.group(2)) if match.group(2) else None))
-    return args
-
-
 def image_size(path):
     with open(path, "rb") as f:
-        data = f.read(4096)
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    return struct.unpack_from("<I", data, pe + 24 + 56)[0]
+        return pefile.PE(data=f.read(4096), fast_load=True).OPTIONAL_HEADER.SizeOfImage
 
 
-def own_calls(relay_text, exe_name, size_of_image):
-    """The patch's own calls: [(function, [(value, string)], result)]."""
-    loaded = re.search(r'^([0-9a-f]{4}):trace:loaddll:\w+ Loaded L"[^"]*\\\\%s" at ([0-9a-f]{8})'
-                       % re.escape(exe_name), relay_text, re.M | re.I)
-    check(loaded, "the relay trace does not show the patch being loaded")
-    thread, base = loaded.group(1), int(loaded.group(2), 16)
-    calls = []
-    for line in relay_text.splitlines():
-        call = re.match(r"%s:Call [\w.]+\.(\w+)\((.*)\) ret=([0-9a-f]{8})$" % thread, line)
-        if call and base <= int(call.group(3), 16) < base + size_of_image:
-            calls.append([call.group(1), parse_arguments(call.group(2)), None])
-            continue
-        ret = re.match(r"%s:Ret  [\w.]+\.(\w+)\(\) retval=([0-9a-f]{8}) ret=([0-9a-f]{8})$"
-                       % thread, line)
-        if ret and base <= int(ret.group(3), 16) < base + size_of_image:
-            for pending in reversed(calls):
-                if pending[0] == ret.group(1) and pending[2] is None:
-                    pending[2] = int(ret.group(2), 16)
-                    break
-    return calls
+def check_fixed_arguments(name, values, strings, own, target, handles, payload_length):
+    """The arguments of each call that do not depend on the run."""
+    if name == "SetDefaultDllDirectories":
+        check(values == [0x800], "SetDefaultDllDirectories flags %s" % values)
+    elif name == "RegOpenKeyExA":
+        check(values[0] == 0x80000002 and strings[1] == b"Software\\Zarvek INC." and
+              values[2] == 0 and values[3] == 0x20019, "RegOpenKeyExA args %s" % values)
+    elif name == "RegQueryValueExW":
+        check(strings[1] == "VELDORDIR" and values[2] == 0, "RegQueryValueExW args %s" % values)
+    elif name == "GetModuleFileNameW":
+        check(values[0] == 0 and values[2] == 260, "GetModuleFileNameW args %s" % values)
+    elif name == "CreateFileW" and "source" not in handles:
+        check(strings[0] in (own, None) and values[1:] == [0x80000000, 1, 0, 3, 0x10000000, 0],
+              "CreateFileW on the patch file: %s %r" % (values, strings[0]))
+    elif name == "GetFileSize":
+        check(values == [handles["source"], 0], "GetFileSize args %s" % values)
+    elif name == "CreateFileMappingA":
+        check(values == [handles["source"], 0, 2, 0, handles["size"], 0],
+              "CreateFileMappingA args %s" % values)
+    elif name == "MapViewOfFile":
+        check(values == [handles["mapping"], 4, 0, 0, 0], "MapViewOfFile args %s" % values)
+    elif name == "SetFileAttributesW":
+        check(strings[0] in (target, None) and values[1] == 0x80,
+              "SetFileAttributesW %s %r" % (values, strings[0]))
+    elif name == "CreateFileW":
+        check(strings[0] in (target, None) and
+              values[1:] == [0xC0000000, 3, 0, 2, 0x10000000, 0],
+              "CreateFileW on the target: %s %r" % (values, strings[0]))
+    elif name == "WriteFile":
+        check(values[0] == handles["target"] and
+              values[1] == handles["view"] + handles["payload"] and
+              values[2] == payload_length and values[3] != 0 and values[4] == 0,
+              "WriteFile args %s" % values)
+    elif name == "WideCharToMultiByte":
+        # The ANSI code page, no best fit, the whole path with its NUL.
+        check(values[:2] == [0, 0x400] and strings[2] in (own, target, None) and
+              values[3] == 0xFFFFFFFF and values[5] >= 3 * 260 and values[6:] == [0, 0],
+              "WideCharToMultiByte args %s" % values)
+    elif name == "MessageBoxA":
+        check(values[0] == 0 and values[3] == 0, "MessageBoxA owner/style %s" % values)
 
 
-def check_calls(calls, case, own, target, notices, payload_length):
+def check_calls(calls, case, own, target, notices, payload_offset, payload_length):
+    expected = STAGES["start"] + STAGES[case["stage"]]
     names = [name for name, _, _ in calls]
-    check(names[:1] == ["SetDefaultDllDirectories"],
-          "the DLL search is not restricted first: %s" % names[:1])
-    expected = CALLS_BY_STAGE[case["stage"]]
-    check(names[1:] == expected, "calls %s, expected %s" % (names[1:], expected))
-    check(calls[0][1][0][0] == 0x800, "SetDefaultDllDirectories flags %x" % calls[0][1][0][0])
+    check(names == [name for name, _ in expected],
+          "calls %s, expected %s" % (names, [name for name, _ in expected]))
 
-    handles = {}
+    policies = [args[0][0] for name, args, _ in calls if name == "SetProcessMitigationPolicy"]
+    check(policies == MITIGATION_POLICIES, "mitigation policies %s" % policies)
+    handles = {"payload": payload_offset}
     boxes = []
-    for name, args, result in calls[1:]:
+    releases = ("CloseHandle", "UnmapViewOfFile", "RegCloseKey")
+    for (name, args, result), (_, role) in zip(calls, expected):
         values = [value for value, _ in args]
         strings = [string for _, string in args]
-        if name == "RegOpenKeyExA":
-            check(values[0] == 0x80000002 and strings[1] == b"Software\\Zarvek INC." and
-                  values[2] == 0 and values[3] == 0x20019, "RegOpenKeyExA args %s" % args)
-        elif name == "RegQueryValueExA":
-            check(strings[1] == b"VELDORDIR" and values[2] == 0, "RegQueryValueExA args %s" % args)
-        elif name == "GetModuleFileNameA":
-            check(values[0] == 0 and values[2] == 260, "GetModuleFileNameA args %s" % args)
-        elif name == "CreateFileA" and "source" not in handles:
-            check(strings[0] == own and values[1:] == [0x80000000, 1, 0, 3, 0x10000000, 0],
-                  "CreateFileA on the patch file: %s" % args)
-            handles["source"] = result
-        elif name == "GetFileSize":
-            check(values == [handles["source"], 0], "GetFileSize args %s" % args)
+        check_fixed_arguments(name, values, strings, own, target, handles, payload_length)
+        if name == "GetFileSize":
             handles["size"] = result
-        elif name == "CreateFileMappingA":
-            check(values == [handles["source"], 0, 2, 0, handles["size"], 0],
-                  "CreateFileMappingA args %s" % args)
-            handles["mapping"] = result
-        elif name == "MapViewOfFile":
-            check(values == [handles["mapping"], 4, 0, 0, 0], "MapViewOfFile args %s" % args)
-            handles["view"] = result
-        elif name == "SetFileAttributesA":
-            check(strings[0] == target and values[1] == 0x80, "SetFileAttributesA %s" % args)
-        elif name == "CreateFileA":
-            check(strings[0] == target and values[1:] == [0xC0000000, 3, 0, 2, 0x10000000, 0],
-                  "CreateFileA on the target: %s" % args)
-            handles["target"] = result
-        elif name == "WriteFile":
-            check(values[0] == handles["target"] and
-                  values[1] == handles["view"] + handles["size"] - payload_length and
-                  values[2] == payload_length and values[3] != 0 and values[4] == 0,
-                  "WriteFile args %s" % args)
-        elif name == "MessageBoxA":
-            check(values[0] == 0 and values[3] == 0, "MessageBoxA owner/style %s" % args)
+        if role and name in releases:
+            check(role not in handles or values[0] == handles[role],
+                  "%s releases %x, not the %s" % (name, values[0], role))
+        elif role and name != "RegOpenKeyExA":
+            # The key is an output parameter, which the trace does not show.
+            handles[role] = result
+        if name == "MessageBoxA":
             boxes.append((strings[1], strings[2]))
-    releases = [(name, args[0][0]) for name, args, _ in calls
-                if name in ("CloseHandle", "UnmapViewOfFile")]
-    if case["stage"] in ("done", "write"):
-        check(releases == [("CloseHandle", handles["target"]),
-                           ("UnmapViewOfFile", handles["view"]),
-                           ("CloseHandle", handles["mapping"]),
-                           ("CloseHandle", handles["source"])], "releases %s" % releases)
-    elif case["stage"] == "no-view":
-        check(releases == [("CloseHandle", handles["mapping"]),
-                           ("CloseHandle", handles["source"])], "releases %s" % releases)
-    elif case["stage"] == "refused":
-        check(releases == [("UnmapViewOfFile", handles["view"]),
-                           ("CloseHandle", handles["mapping"]),
-                           ("CloseHandle", handles["source"])], "releases %s" % releases)
     for (text, caption), (shown_text, shown_caption) in zip(notices, boxes):
         check(shown_text is None or shown_text == text, "MessageBoxA text %r" % shown_text)
         check(shown_caption is None or shown_caption == caption,
               "MessageBoxA caption %r" % shown_caption)
 
 
+def ansi(path):
+    """A path as a caption shows it: the ANSI code page, '?' for a letter
+    it cannot spell."""
+    return path.encode("cp1251", "replace")
+
+
 def expected_notices(case, own, target):
     notices = []
     for name in case["notices"].split(","):
-        text, caption = NOTICE_TEXTS[name]
-        caption = {"<own>": own, "<target>": target}.get(caption, caption)
+        text, caption = NOTICES[name]
+        caption = {"<own>": ansi(own), "<target>": ansi(target)}.get(caption, caption)
         notices.append((text.encode("cp1251"),
                         caption if isinstance(caption, bytes) else caption.encode("cp1251")))
     return notices
@@ -480,8 +543,7 @@ def run_case(args):
     kind, _, dir_name = case["registry"].partition(":")
     directory = install_dir(dir_name) if dir_name else ""
     own = prepare_files(state, case, directory)
-    target = (directory + TARGET_SUFFIX).encode("cp1251")
-    own_bytes = own.encode("cp1251")
+    target = directory + TARGET_SUFFIX
     import_registry(state, registry_text(case["registry"]))
     before = snapshot(state)
 
@@ -492,7 +554,7 @@ def run_case(args):
     env = wine_env(state, display=case["display"] == "yes")
     env["WINEDEBUG"] = "-all,+relay,+loaddll"
     if case["start"] == "search":
-        env["WINEPATH"] = PATCH_DIR
+        env["WINEPATH"] = own.rsplit("\\", 1)[0]
     started = time.monotonic()
     runner = ["wine", z_path(os.path.join(state, "runner.exe")), z_path(log), application,
               command_line]
@@ -513,7 +575,7 @@ def run_case(args):
         f.write(relay)
     boxes, status = read_runner_log(log)
 
-    notices = expected_notices(case, own_bytes, target)
+    notices = expected_notices(case, own, target)
     check(status == int(case["status"]), "exit status %s, expected %s" % (status,
                                                                            case["status"]))
     if case["display"] == "yes":
@@ -521,8 +583,15 @@ def run_case(args):
     else:
         check(boxes == [], "a notice was shown without a display: %r" % boxes)
 
-    calls = own_calls(relay, "patch.exe", image_size(unix_path(state, own)))
-    check_calls(calls, case, own_bytes, target, notices, len(payload))
+    calls = own_calls(relay, own, image_size(unix_path(state, own)))
+    check(calls is not None, "the relay trace does not show the patch being loaded")
+    # Where the payload lies in the patch file, found without the
+    # installer's rules; only a run that writes needs it.
+    payload_offset = None
+    if case["stage"] in ("done", "write"):
+        with open(unix_path(state, own), "rb") as f:
+            payload_offset = f.read().rfind(payload)
+    check_calls(calls, case, own, target, notices, payload_offset, len(payload))
 
     after = snapshot(state)
     if int(case["status"]) == 0 or case["stage"] == "write":

@@ -36,9 +36,11 @@ def stop_prefix(env):
 
 
 def write_reg_file(path, text):
-    """A REGEDIT4 file (ANSI, CRLF) for `wine regedit /S`; text uses \\n."""
+    """A .reg file for `wine regedit /S` (UTF-16, CRLF), so that a value
+    can hold any letter; text uses \\n."""
     with open(path, "wb") as f:
-        f.write(("REGEDIT4\r\n\r\n" + text).replace("\n", "\r\n").encode("cp1251"))
+        f.write(("Windows Registry Editor Version 5.00\r\n\r\n" + text)
+                .replace("\n", "\r\n").encode("utf-16"))
 
 
 def start_xvfb():

@@ -16,7 +16,7 @@ namespace stub {
 struct RegValue {
     std::string name;
     DWORD type;
-    std::string data; // stored bytes, a string's NUL included only if given
+    std::string data; // stored bytes (a string's UTF-16), its NUL only if given
     // Size reported back on success in place of the real one: a registry
     // that lies about the length it copied.
     bool overrideSize = false;
@@ -25,12 +25,14 @@ struct RegValue {
 
 // Makes the nth call (from 1) of function fail with error, or 0 for the
 // function's usual failure. For WriteFile, shortBy > 0 instead writes that
-// many bytes less and reports success.
+// many bytes less and reports success. With absent, the system lacks the
+// function: looking it up in kernel32 returns NULL.
 struct Fault {
     std::string function;
     int nth = 1;
     DWORD error = 0;
     DWORD shortBy = 0;
+    bool absent = false;
 };
 
 // A file another process holds open while the run goes on.
@@ -43,7 +45,8 @@ struct Hold {
 struct Scenario {
     std::string driveC;                  // host folder that stands for C:
     std::string currentDirectory = "C:\\";
-    std::string modulePath;              // what GetModuleFileNameA reports
+    std::string modulePath;              // what GetModuleFileNameW reports (UTF-8)
+    UINT ansiCodePage = 1251;            // CP_ACP: 1251 or 65001 (UTF-8)
     bool keyExists = false;              // HKLM\<keyPath>
     std::string keyPath;
     std::vector<RegValue> values;
@@ -56,12 +59,14 @@ struct Scenario {
 struct Call {
     std::string function;
     std::vector<uint64_t> args;          // every argument as a number
-    std::vector<std::string> strings;    // string arguments, "" where none
+    std::vector<std::string> strings;    // string arguments (UTF-8), "" where none
     uint64_t result = 0;
     DWORD error = 0;                     // the last error after the call
     bool injected = false;               // failed because a fault said so
-    std::string out;                     // bytes handed back (registry data, module name)
-    uint64_t outCount = 0;               // number handed back (bytes written, key)
+    std::string out;                     // bytes handed back (registry data, module
+                                         // name as UTF-8, converted text)
+    uint64_t outCount = 0;               // number handed back (bytes written, key) or
+                                         // read through a pointer (a policy's flags)
 };
 
 // Starts a run: forgets every object and record of the last one, then opens
@@ -74,8 +79,12 @@ std::vector<std::string> OpenObjects();
 // and every file held by another process.
 void EndProcess();
 
-// The host path that a Windows path leads to, or "" with *error set.
+// The host path that a Windows path (UTF-8) leads to, or "" with *error set.
 std::string HostPath(const std::string &path, DWORD *error);
+
+// UTF-8 as UTF-16, and as the bytes of a UTF-16LE string.
+std::u16string Utf16(const std::string &utf8);
+std::string Utf16Bytes(const std::string &utf8);
 
 } // namespace stub
 

@@ -1,7 +1,9 @@
 // The part of the Win32 API the installer uses, declared for a native Linux
 // build. The functions are implemented by winstub.cpp over real files in a
 // test folder and a registry, message box and faults set up by the test
-// (stub.h). Sizes follow Windows, not the host: DWORD and LONG are 32 bits.
+// (stub.h). Sizes follow Windows, not the host: DWORD and LONG are 32 bits,
+// and WCHAR is 16 bits, so the build uses -fshort-wchar and L"" literals are
+// UTF-16 as on Windows.
 #ifndef WINSTUB_WINDOWS_H
 #define WINSTUB_WINDOWS_H
 
@@ -24,6 +26,10 @@ typedef void *LPVOID;
 typedef const void *LPCVOID;
 typedef char *LPSTR;
 typedef const char *LPCSTR;
+typedef wchar_t WCHAR;
+typedef WCHAR *LPWSTR;
+typedef const WCHAR *LPCWSTR;
+typedef uint16_t WORD;
 typedef BYTE *LPBYTE;
 typedef DWORD *LPDWORD;
 typedef struct HKEY__ *HKEY;
@@ -32,8 +38,11 @@ typedef struct HWND__ *HWND;
 typedef struct HINSTANCE__ *HMODULE;
 typedef struct SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
 typedef struct OVERLAPPED *LPOVERLAPPED;
+typedef void (*FARPROC)(void);
+typedef void *PVOID;
 
 static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4, "DWORD and LONG are 32-bit");
+static_assert(sizeof(WCHAR) == 2, "WCHAR is UTF-16: build with -fshort-wchar");
 
 #define TRUE 1
 #define FALSE 0
@@ -48,11 +57,8 @@ static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4, "DWORD and LONG are 32-bi
 #define FILE_SHARE_WRITE 0x00000002u
 #define FILE_SHARE_DELETE 0x00000004u
 
-#define CREATE_NEW 1
 #define CREATE_ALWAYS 2
 #define OPEN_EXISTING 3
-#define OPEN_ALWAYS 4
-#define TRUNCATE_EXISTING 5
 
 #define FILE_ATTRIBUTE_READONLY 0x00000001u
 #define FILE_ATTRIBUTE_HIDDEN 0x00000002u
@@ -73,6 +79,10 @@ static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4, "DWORD and LONG are 32-bi
 #define REG_DWORD 4
 #define REG_MULTI_SZ 7
 
+#define CP_ACP 0
+#define CP_UTF8 65001
+#define WC_NO_BEST_FIT_CHARS 0x00000400u
+
 #define MB_OK 0x00000000u
 #define IDOK 1
 
@@ -88,12 +98,14 @@ static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4, "DWORD and LONG are 32-bi
 #define ERROR_INVALID_PARAMETER 87
 #define ERROR_DISK_FULL 112
 #define ERROR_INSUFFICIENT_BUFFER 122
+#define ERROR_PROC_NOT_FOUND 127
 #define ERROR_INVALID_NAME 123
 #define ERROR_MOD_NOT_FOUND 126
 #define ERROR_ALREADY_EXISTS 183
 #define ERROR_FILENAME_EXCED_RANGE 206
 #define ERROR_MORE_DATA 234
 #define ERROR_INVALID_ADDRESS 487
+#define ERROR_INVALID_FLAGS 1004
 #define ERROR_FILE_INVALID 1006
 #define ERROR_MAPPED_ALIGNMENT 1132
 #define ERROR_USER_MAPPED_FILE 1224
@@ -102,11 +114,11 @@ DWORD GetLastError(void);
 void SetLastError(DWORD error);
 
 LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM desired, PHKEY result);
-LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                       LPDWORD dataSize);
 LONG RegCloseKey(HKEY key);
 
-HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
                    HANDLE templateFile);
 DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
@@ -115,12 +127,20 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD pro
 LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow,
                      SIZE_T bytes);
 BOOL UnmapViewOfFile(LPCVOID base);
-BOOL SetFileAttributesA(LPCSTR fileName, DWORD attributes);
+BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                LPOVERLAPPED overlapped);
 BOOL CloseHandle(HANDLE object);
 
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
-DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR bytes,
+                        int bytesSize, LPCSTR defaultChar, BOOL *usedDefault);
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
+
+// kernel32 and the functions looked up in it: SetDefaultDllDirectories and
+// SetProcessMitigationPolicy, which older systems lack.
+HMODULE GetModuleHandleA(LPCSTR moduleName);
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
+BOOL SetDllDirectoryA(LPCSTR pathName);
 
 #endif

@@ -1,11 +1,18 @@
 // The stand-in Win32 layer: files, mappings and attributes on real files
 // under the scenario's C: folder, and a registry and message box that answer
 // from the scenario. Every call is recorded; a fault from the scenario makes
-// a call fail before it does anything.
+// a call fail before it does anything. Wide strings are UTF-16, as on
+// Windows, and become UTF-8 on the host; the ANSI code page is 1251 unless
+// the scenario says otherwise.
+//
+// Where Windows leaves an output undefined when a call fails, the stand-in
+// fills it with bytes that are not NUL ('x'), so that no caller passes a
+// test because it happened to find zeroed memory.
 #include "stub.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/mman.h>
@@ -37,7 +44,7 @@
 namespace stub {
 namespace {
 
-// An open file as the system sees it: one per CreateFileA, alive while its
+// An open file as the system sees it: one per CreateFileW, alive while its
 // handle or a mapping made from it is open. Its access and sharing stay in
 // force that long, as they do on Windows.
 struct FileObject {
@@ -180,6 +187,58 @@ std::string Text(LPCSTR text)
     return text ? std::string(text) : std::string();
 }
 
+// Fills an output that a failing call leaves undefined.
+void Scribble(void *buffer, size_t size)
+{
+    if (buffer)
+        memset(buffer, 'x', size);
+}
+
+// A UTF-16 string as UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string Utf8(LPCWSTR text, size_t length)
+{
+    std::string out;
+    for (size_t i = 0; i < length; i++) {
+        uint32_t c = (uint16_t)text[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && (uint16_t)text[i + 1] >= 0xDC00 &&
+            (uint16_t)text[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + ((uint16_t)text[i + 1] - 0xDC00);
+            i++;
+        } else if (c >= 0xD800 && c < 0xE000) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out += (char)c;
+        } else if (c < 0x800) {
+            out += (char)(0xC0 | c >> 6);
+            out += (char)(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += (char)(0xE0 | c >> 12);
+            out += (char)(0x80 | ((c >> 6) & 0x3F));
+            out += (char)(0x80 | (c & 0x3F));
+        } else {
+            out += (char)(0xF0 | c >> 18);
+            out += (char)(0x80 | ((c >> 12) & 0x3F));
+            out += (char)(0x80 | ((c >> 6) & 0x3F));
+            out += (char)(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+size_t WideLength(LPCWSTR text)
+{
+    size_t length = 0;
+    while (text[length])
+        length++;
+    return length;
+}
+
+std::string Utf8(LPCWSTR text)
+{
+    return text ? Utf8(text, WideLength(text)) : std::string();
+}
+
 template <typename T> T Finish(Call &call, T result, DWORD error)
 {
     state.lastError = error;
@@ -243,11 +302,9 @@ DWORD Open(const std::string &path, DWORD access, DWORD share, DWORD disposition
     bool exists = stat(host.c_str(), &info) == 0;
     if (exists && S_ISDIR(info.st_mode))
         return ERROR_ACCESS_DENIED;
-    if (!exists && (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING))
+    if (!exists && disposition == OPEN_EXISTING)
         return ERROR_FILE_NOT_FOUND;
-    if (exists && disposition == CREATE_NEW)
-        return ERROR_FILE_EXISTS;
-    bool truncates = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+    bool truncates = disposition == CREATE_ALWAYS;
     if (exists && !(info.st_mode & S_IWUSR) && ((access & GENERIC_WRITE) || truncates))
         return ERROR_ACCESS_DENIED;
     if (exists) {
@@ -271,10 +328,8 @@ DWORD Open(const std::string &path, DWORD access, DWORD share, DWORD disposition
         }
     }
     int flags = (access & GENERIC_WRITE) ? O_RDWR : O_RDONLY;
-    if (disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING)
-        flags |= O_CREAT;
     if (truncates)
-        flags |= O_TRUNC;
+        flags |= O_CREAT | O_TRUNC;
     int fd = open(host.c_str(), flags | O_CLOEXEC, 0644);
     if (fd < 0)
         return ERROR_ACCESS_DENIED;
@@ -290,9 +345,7 @@ DWORD Open(const std::string &path, DWORD access, DWORD share, DWORD disposition
     file->path = path;
     state.files.push_back(file);
     *opened = file;
-    return exists && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
-               ? ERROR_ALREADY_EXISTS
-               : 0;
+    return exists && truncates ? ERROR_ALREADY_EXISTS : 0;
 }
 
 Handle *FindHandle(HANDLE value)
@@ -363,13 +416,43 @@ void EndProcess()
     state.files.clear();
 }
 
+std::u16string Utf16(const std::string &utf8)
+{
+    std::u16string out;
+    for (size_t i = 0; i < utf8.size();) {
+        unsigned char lead = (unsigned char)utf8[i];
+        size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        uint32_t point = n == 1 ? lead : lead & (0xFF >> (n + 1));
+        for (size_t k = 1; k < n && i + k < utf8.size(); k++)
+            point = point << 6 | ((unsigned char)utf8[i + k] & 0x3F);
+        i += n;
+        if (point >= 0x10000) {
+            out += (char16_t)(0xD800 + ((point - 0x10000) >> 10));
+            out += (char16_t)(0xDC00 + ((point - 0x10000) & 0x3FF));
+        } else {
+            out += (char16_t)point;
+        }
+    }
+    return out;
+}
+
+std::string Utf16Bytes(const std::string &utf8)
+{
+    std::string bytes;
+    for (char16_t c : Utf16(utf8)) {
+        bytes += (char)(c & 0xFF);
+        bytes += (char)(c >> 8);
+    }
+    return bytes;
+}
+
 std::string HostPath(const std::string &path, DWORD *error)
 {
     std::string windows = path;
     for (char &c : windows)
         if (c == '/')
             c = '\\';
-    if (windows.size() >= MAX_PATH) {
+    if (Utf16(windows).size() >= MAX_PATH) {
         *error = ERROR_FILENAME_EXCED_RANGE;
         return "";
     }
@@ -464,38 +547,46 @@ LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM desired, PHKEY
     return Finish(call, ERROR_SUCCESS, 0);
 }
 
-LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                       LPDWORD dataSize)
 {
-    Call &call = Record("RegQueryValueExA",
+    Call &call = Record("RegQueryValueExW",
                         {(uintptr_t)key, (uintptr_t)valueName, (uintptr_t)reserved,
                          (uintptr_t)type, (uintptr_t)data, (uintptr_t)dataSize,
                          dataSize ? *dataSize : 0},
-                        {"", Text(valueName)});
+                        {"", Utf8(valueName)});
     Handle *handle = FindHandle(key);
     const RegValue *value = nullptr;
     for (const RegValue &candidate : state.scenario.values)
-        if (strcasecmp(candidate.name.c_str(), valueName ? valueName : "") == 0)
+        if (strcasecmp(candidate.name.c_str(), Utf8(valueName).c_str()) == 0)
             value = &candidate;
+    // Whatever fails, the type and the buffer are left undefined.
+    auto failed = [&](LONG error) {
+        if (type)
+            *type = 0x78787878;
+        if (dataSize)
+            Scribble(data, *dataSize);
+        return Finish(call, error, 0);
+    };
     if (const Fault *fault = FaultFor(call)) {
         LONG error = (LONG)FaultError(*fault);
         // A value too large for the buffer: its type comes back, the
         // buffer holds what the registry liked, the size what it needs.
         if (error == ERROR_MORE_DATA && dataSize) {
+            failed(error);
             if (type)
                 *type = value ? value->type : REG_SZ;
-            if (data)
-                memset(data, 'x', *dataSize);
-            *dataSize += 1;
+            *dataSize += 2;
+            return error;
         }
-        return Finish(call, error, 0);
+        return failed(error);
     }
     if (!handle || !handle->key)
-        return Finish(call, ERROR_INVALID_HANDLE, 0);
+        return failed(ERROR_INVALID_HANDLE);
     if (reserved || (data && !dataSize))
-        return Finish(call, ERROR_INVALID_PARAMETER, 0);
+        return failed(ERROR_INVALID_PARAMETER);
     if (!value)
-        return Finish(call, ERROR_FILE_NOT_FOUND, 0);
+        return failed(ERROR_FILE_NOT_FOUND);
     if (type)
         *type = value->type;
     DWORD length = (DWORD)value->data.size();
@@ -531,20 +622,21 @@ LONG RegCloseKey(HKEY key)
     return Finish(call, fault ? (LONG)FaultError(*fault) : ERROR_SUCCESS, 0);
 }
 
-HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
                    HANDLE templateFile)
 {
-    Call &call = Record("CreateFileA",
+    Call &call = Record("CreateFileW",
                         {(uintptr_t)fileName, desiredAccess, shareMode, (uintptr_t)security,
                          disposition, flags, (uintptr_t)templateFile},
-                        {Text(fileName)});
+                        {Utf8(fileName)});
     if (const Fault *fault = FaultFor(call))
         return Finish(call, INVALID_HANDLE_VALUE, FaultError(*fault));
-    if (!fileName || disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING)
+    // The installer opens its patch file and creates its target; nothing else.
+    if (!fileName || (disposition != OPEN_EXISTING && disposition != CREATE_ALWAYS))
         return Finish(call, INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
     std::shared_ptr<FileObject> file;
-    DWORD error = Open(fileName, desiredAccess, shareMode, disposition, false, &file);
+    DWORD error = Open(Utf8(fileName), desiredAccess, shareMode, disposition, false, &file);
     if (!file)
         return Finish(call, INVALID_HANDLE_VALUE, error);
     Handle handle;
@@ -555,12 +647,16 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
 DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh)
 {
     Call &call = Record("GetFileSize", {(uintptr_t)file, (uintptr_t)sizeHigh});
-    if (const Fault *fault = FaultFor(call))
+    if (const Fault *fault = FaultFor(call)) {
+        Scribble(sizeHigh, sizeof(*sizeHigh));
         return Finish(call, INVALID_FILE_SIZE, FaultError(*fault));
+    }
     Handle *handle = FindHandle(file);
     struct stat info;
-    if (!handle || !handle->file || fstat(handle->file->fd, &info) != 0)
+    if (!handle || !handle->file || fstat(handle->file->fd, &info) != 0) {
+        Scribble(sizeHigh, sizeof(*sizeHigh));
         return Finish(call, INVALID_FILE_SIZE, ERROR_INVALID_HANDLE);
+    }
     uint64_t size = (uint64_t)info.st_size;
     if (sizeHigh)
         *sizeHigh = (DWORD)(size >> 32);
@@ -664,14 +760,14 @@ BOOL UnmapViewOfFile(LPCVOID base)
     return Finish(call, TRUE, 0);
 }
 
-BOOL SetFileAttributesA(LPCSTR fileName, DWORD attributes)
+BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes)
 {
-    Call &call = Record("SetFileAttributesA", {(uintptr_t)fileName, attributes},
-                        {Text(fileName)});
+    Call &call = Record("SetFileAttributesW", {(uintptr_t)fileName, attributes},
+                        {Utf8(fileName)});
     if (const Fault *fault = FaultFor(call))
         return Finish(call, FALSE, FaultError(*fault));
     DWORD error = 0;
-    std::string host = fileName ? HostPath(fileName, &error) : "";
+    std::string host = fileName ? HostPath(Utf8(fileName), &error) : "";
     if (host.empty())
         return Finish(call, FALSE, fileName ? error : ERROR_INVALID_PARAMETER);
     struct stat info;
@@ -754,23 +850,145 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
     return Finish(call, answer, answer ? 0 : ERROR_NOT_ENOUGH_MEMORY);
 }
 
-DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size)
+// The ANSI code page's byte for each code point it can spell.
+static const std::map<uint32_t, char> &CodePage1251()
 {
-    Call &call = Record("GetModuleFileNameA", {(uintptr_t)module, (uintptr_t)fileName, size});
+    static std::map<uint32_t, char> bytes;
+    if (bytes.empty()) {
+        iconv_t convert = iconv_open("UTF-32LE", "CP1251");
+        for (int b = 1; b < 256; b++) {
+            char in = (char)b;
+            uint32_t point = 0;
+            char *from = &in, *to = (char *)&point;
+            size_t inLeft = 1, outLeft = sizeof(point);
+            if (iconv(convert, &from, &inLeft, &to, &outLeft) != (size_t)-1)
+                bytes[point] = in;
+        }
+        iconv_close(convert);
+    }
+    return bytes;
+}
+
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR bytes,
+                        int bytesSize, LPCSTR defaultChar, BOOL *usedDefault)
+{
+    Call &call = Record("WideCharToMultiByte",
+                        {codePage, flags, (uintptr_t)wide, (uint64_t)(int64_t)wideLength,
+                         (uintptr_t)bytes, (uint64_t)(int64_t)bytesSize, (uintptr_t)defaultChar,
+                         (uintptr_t)usedDefault},
+                        {"", "", Utf8(wide)});
+    auto failed = [&](DWORD error) {
+        Scribble(bytes, bytesSize > 0 ? (size_t)bytesSize : 0);
+        return Finish(call, 0, error);
+    };
     if (const Fault *fault = FaultFor(call))
+        return failed(FaultError(*fault));
+    UINT page = codePage == CP_ACP ? state.scenario.ansiCodePage : codePage;
+    // The only conversion the installer asks for: a whole NUL-terminated
+    // string, with the system's own default character.
+    if (!wide || wideLength != -1 || defaultChar || usedDefault || bytesSize <= 0)
+        return failed(ERROR_INVALID_PARAMETER);
+    std::string text = Utf8(wide, WideLength(wide) + 1);
+    std::string out;
+    if (page == CP_UTF8) {
+        if (flags != 0)
+            return failed(ERROR_INVALID_FLAGS);
+        out = text;
+    } else if (page == 1251) {
+        if (flags & ~WC_NO_BEST_FIT_CHARS)
+            return failed(ERROR_INVALID_FLAGS);
+        // No best-fit table here: what the code page lacks is always '?'.
+        for (size_t i = 0; i < text.size();) {
+            unsigned char lead = (unsigned char)text[i];
+            size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            uint32_t point = n == 1 ? lead : lead & (0xFF >> (n + 1));
+            for (size_t k = 1; k < n; k++)
+                point = point << 6 | ((unsigned char)text[i + k] & 0x3F);
+            i += n;
+            auto found = CodePage1251().find(point);
+            out += point == 0 ? '\0' : found == CodePage1251().end() ? '?' : found->second;
+        }
+    } else {
+        return failed(ERROR_INVALID_PARAMETER);
+    }
+    if (out.size() > (size_t)bytesSize)
+        return failed(ERROR_INSUFFICIENT_BUFFER);
+    memcpy(bytes, out.data(), out.size());
+    call.out = out.substr(0, out.size() - 1);
+    return Finish(call, (int)out.size(), 0);
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size)
+{
+    Call &call = Record("GetModuleFileNameW", {(uintptr_t)module, (uintptr_t)fileName, size});
+    if (const Fault *fault = FaultFor(call)) {
+        Scribble(fileName, size * sizeof(WCHAR));
         return Finish(call, (DWORD)0, FaultError(*fault));
+    }
     if (module)
         return Finish(call, (DWORD)0, ERROR_MOD_NOT_FOUND);
-    const std::string &path = state.scenario.modulePath;
+    std::u16string path = Utf16(state.scenario.modulePath);
     if (size == 0)
         return Finish(call, (DWORD)0, ERROR_INSUFFICIENT_BUFFER);
     // A name that does not fit is cut to size - 1 characters and a NUL, and
     // the full size is returned.
     DWORD length = path.size() < size ? (DWORD)path.size() : size - 1;
-    memcpy(fileName, path.data(), length);
-    fileName[length] = '\0';
-    call.out = std::string(fileName, length);
+    memcpy(fileName, path.data(), length * sizeof(WCHAR));
+    fileName[length] = 0;
+    call.out = Utf8(fileName, length);
     if (path.size() >= size)
         return Finish(call, size, ERROR_INSUFFICIENT_BUFFER);
     return Finish(call, length, 0);
+}
+
+// The functions the installer looks up in kernel32 rather than imports.
+static BOOL WINAPI SetDefaultDllDirectories(DWORD flags)
+{
+    Call &call = Record("SetDefaultDllDirectories", {flags});
+    if (const Fault *fault = FaultFor(call))
+        return Finish(call, FALSE, FaultError(*fault));
+    return Finish(call, TRUE, 0);
+}
+
+static BOOL WINAPI SetProcessMitigationPolicy(int policy, PVOID buffer, SIZE_T length)
+{
+    Call &call = Record("SetProcessMitigationPolicy", {(uint64_t)policy, (uintptr_t)buffer, length});
+    // The policy's flags, read as the system reads them.
+    if (buffer && length == sizeof(DWORD))
+        call.outCount = *(const DWORD *)buffer;
+    if (const Fault *fault = FaultFor(call))
+        return Finish(call, FALSE, FaultError(*fault));
+    if (!buffer || length != sizeof(DWORD))
+        return Finish(call, FALSE, ERROR_INVALID_PARAMETER);
+    return Finish(call, TRUE, 0);
+}
+
+static int kernel32;
+
+HMODULE GetModuleHandleA(LPCSTR moduleName)
+{
+    return moduleName && strcasecmp(moduleName, "kernel32.dll") == 0 ? (HMODULE)&kernel32
+                                                                      : (HMODULE)NULL;
+}
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName)
+{
+    if (module != (HMODULE)&kernel32 || !procName)
+        return NULL;
+    for (const Fault &fault : state.scenario.faults)
+        if (fault.absent && fault.function == procName)
+            return NULL;
+    if (strcmp(procName, "SetDefaultDllDirectories") == 0)
+        return (FARPROC)SetDefaultDllDirectories;
+    if (strcmp(procName, "SetProcessMitigationPolicy") == 0)
+        return (FARPROC)SetProcessMitigationPolicy;
+    return NULL;
+}
+
+BOOL SetDllDirectoryA(LPCSTR pathName)
+{
+    Call &call = Record("SetDllDirectoryA", {(uintptr_t)pathName}, {Text(pathName)});
+    if (const Fault *fault = FaultFor(call))
+        return Finish(call, FALSE, FaultError(*fault));
+    return Finish(call, TRUE, 0);
 }
