@@ -73,7 +73,8 @@ enum { LAYOUT_UNSIGNED, LAYOUT_SIGNED, LAYOUT_BROKEN };
 // Reads the signature layout of the patch file: where the installer's own
 // image ends (its headers or its last section's raw data) and where the
 // certificate table lies. A file that is not a PE32 image, or whose entry
-// 4 is empty, carries no signature.
+// 4 is empty, carries no signature. Every read is checked against the
+// file's size, with no sum that could wrap around.
 static int ReadLayout(const BYTE *view, DWORD size, DWORD *imageEnd, DWORD *tableOffset,
                       DWORD *tableSize)
 {
@@ -90,7 +91,8 @@ static int ReadLayout(const BYTE *view, DWORD size, DWORD *imageEnd, DWORD *tabl
         return LAYOUT_UNSIGNED;
     *tableOffset = ReadDword(optional + PE32_CERTIFICATE_ENTRY);
     *tableSize = ReadDword(optional + PE32_CERTIFICATE_ENTRY + 4);
-    if (*tableOffset == 0 && *tableSize == 0)
+    // A directory of no size is absent, wherever it points.
+    if (*tableSize == 0)
         return LAYOUT_UNSIGNED;
 
     DWORD sectionCount = ReadWord(view + pe + PE_SECTION_COUNT);
@@ -100,8 +102,6 @@ static int ReadLayout(const BYTE *view, DWORD size, DWORD *imageEnd, DWORD *tabl
     if (sectionCount > (size - sections) / PE_SECTION_HEADER_SIZE)
         return LAYOUT_BROKEN;
     DWORD end = ReadDword(optional + PE32_HEADERS_SIZE);
-    if (end > size)
-        return LAYOUT_BROKEN;
     for (DWORD i = 0; i < sectionCount; i++) {
         const BYTE *section = view + sections + i * PE_SECTION_HEADER_SIZE;
         DWORD rawSize = ReadDword(section + PE_SECTION_RAW_SIZE);
@@ -130,13 +130,15 @@ static const BYTE *LocatePayload(const BYTE *view, DWORD size)
     int layout = ReadLayout(view, size, &imageEnd, &tableOffset, &tableSize);
     if (layout == LAYOUT_UNSIGNED)
         return size < PAYLOAD_LENGTH ? NULL : view + (size - PAYLOAD_LENGTH);
-    // A table that is not exactly the file's aligned end (bytes appended
-    // after it, a cut file, an offset past the end or into the image) is
-    // no signature a verifier would accept.
-    if (layout == LAYOUT_BROKEN || tableOffset % 8 != 0 || tableSize < 8 ||
-        tableOffset > size || tableSize != size - tableOffset || imageEnd > tableOffset ||
+    // A table that is not exactly the file's end (bytes appended after it,
+    // a cut file, an offset past the end or into the image) is no signature
+    // a verifier would accept; nor is one that holds no certificate header.
+    if (layout == LAYOUT_BROKEN || tableSize < 8 || tableOffset > size ||
+        tableSize != size - tableOffset || imageEnd > tableOffset ||
         PAYLOAD_LENGTH > tableOffset - imageEnd)
         return NULL;
+    // The padding is what takes the payload's end to the next 8-byte
+    // boundary, so the table begins on one.
     DWORD payloadEnd = imageEnd + PAYLOAD_LENGTH;
     if (tableOffset - payloadEnd != (8 - payloadEnd % 8) % 8)
         return NULL;

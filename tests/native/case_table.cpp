@@ -227,13 +227,33 @@ static bool PatchBytes(const std::string &kind, const std::string &payload, std:
                  CertificateTable(TABLE_LENGTH);
     else if (kind == "table-too-small") {
         std::string padded = sample + std::string((8 - sample.size() % 8) % 8, '\0');
-        *patch = WithEntry(padded, (uint32_t)padded.size(), 4) + "\x04\0\0\0";
+        *patch = WithEntry(padded, (uint32_t)padded.size(), 4) + std::string("\x04\0\0\0", 4);
     } else if (kind == "sections-past-end") {
         *patch = signedPatch;
         Put32(*patch, FIRST_SECTION_RAW_SIZE, 0x7FFFFFFF);
     } else if (kind == "section-table-past-end") {
+        // The headers moved to the end of the file, where their one section
+        // header runs 20 bytes past it.
         *patch = signedPatch;
-        Put16(*patch, SECTION_COUNT, 0xFFFF);
+        size_t headers = SECTION_TABLE - PE_HEADER;
+        size_t moved = patch->size() - headers - 20;
+        patch->replace(moved, headers, signedPatch.substr(PE_HEADER, headers));
+        Put32(*patch, 0x3C, (uint32_t)moved);
+    } else if (kind == "sections-wrap") {
+        // Raw data whose offset and size add up past 4 GiB.
+        *patch = signedPatch;
+        Put32(*patch, FIRST_SECTION_RAW_SIZE, 0x2000);
+        Put32(*patch, FIRST_SECTION_RAW_SIZE + 4, 0xFFFFF000u);
+    } else if (kind == "signed-long-padding") {
+        // Eight more zeros than the boundary needs, the table still aligned.
+        *patch = Signed(sample + std::string(8, '\0'));
+    } else if (kind == "table-size-zero") {
+        // An entry with an offset and no size is no table at all.
+        *patch = WithEntry(sample, 8, 0);
+    } else if (kind == "optional-header-past-end") {
+        *patch = signedPatch;
+        EXPECT_LT(patch->size(), OPTIONAL_HEADER + 0xFFFF) << "the patch holds the header";
+        Put16(*patch, PE_HEADER + 20, 0xFFFF);
     } else if (kind == "headers-past-end") {
         *patch = signedPatch;
         Put32(*patch, HEADERS_SIZE, 0xFFFFFFF0u);
