@@ -11,11 +11,7 @@
 
 #include <gtest/gtest.h>
 
-// The layout every case shares; the same as the Wine suite's.
-static const char GAME_DIR[] = "C:\\Games\\Veldor";
-static const char CAFE_LOOKALIKE[] = "C:\\Games\\Cafe";
 static const char TARGET_SUFFIX_TEXT[] = "\\maps\\subway.scr";
-static const char ACCENTS_LOOKALIKE[] = "C:\\Telechargements\\patch.exe";
 static const char OLD_SCRIPT_LINE[] = "; old subway.scr\r\n";
 static std::vector<std::string> DataLines(const std::string &file)
 {
@@ -130,11 +126,40 @@ std::string NoticeText(const std::string &name)
     return found == Notices().end() ? "" : Convert(found->second.first, "CP1251", "UTF-8");
 }
 
-// An install directory whose path is exactly length characters, of letter.
+// tests/folders.txt: kind -> name -> path; "-" stands for "".
+static const std::map<std::string, std::map<std::string, std::string>> &Folders()
+{
+    static std::map<std::string, std::map<std::string, std::string>> folders;
+    if (folders.empty()) {
+        for (const std::string &text : DataLines(FOLDERS_FILE)) {
+            std::istringstream fields(text);
+            std::string kind, name, path;
+            fields >> kind >> name >> std::ws;
+            std::getline(fields, path);
+            while (!path.empty() && path.back() == ' ')
+                path.pop_back();
+            folders[kind][name] = path == "-" ? "" : path;
+        }
+    }
+    return folders;
+}
+
+static std::string Folder(const std::string &kind, const std::string &name)
+{
+    auto found = Folders().find(kind);
+    if (found == Folders().end() || !found->second.count(name)) {
+        ADD_FAILURE() << "unknown " << kind << " " << name;
+        return "C:\\unknown";
+    }
+    return found->second.at(name);
+}
+
+// A directory of exactly length characters: root, then segments of up to
+// 100 letters, none shorter than 2.
 static std::string LongDir(size_t length, const std::string &root, const std::string &letter)
 {
     std::string path = root;
-    size_t characters = 4;
+    size_t characters = stub::Utf16(root).size();
     while (characters < length) {
         size_t remaining = length - characters - 1;
         size_t segment = remaining < 100 ? remaining : 100;
@@ -150,36 +175,17 @@ static std::string LongDir(size_t length, const std::string &root, const std::st
 
 static std::string InstallDir(const std::string &dirName)
 {
-    static const std::map<std::string, std::string> dirs = {
-        {"game", GAME_DIR},
-        {"game\\", std::string(GAME_DIR) + "\\"},
-        {"cyrillic", "C:\\Игры\\VELDOR"},
-        {"cafe", "C:\\Games\\Café"},
-        {"greek", "C:\\Games\\Λήψεις\\VELDOR"},
-        {"empty", ""},
-    };
-    if (dirName.compare(0, 4, "long") == 0)
-        return LongDir(std::stoul(dirName.substr(4)), "C:\\L", "d");
-    if (dirName.compare(0, 4, "wide") == 0)
-        return LongDir(std::stoul(dirName.substr(4)), "C:\\Λ", "λ");
-    auto found = dirs.find(dirName);
-    EXPECT_NE(found, dirs.end()) << "unknown directory " << dirName;
-    return found == dirs.end() ? GAME_DIR : found->second;
-}
-
-static std::string OwnPath(const std::string &own)
-{
-    static const std::map<std::string, std::string> paths = {
-        {"dl", "C:\\dl\\patch.exe"},
-        {"kazakh", "C:\\users\\Әсел\\Downloads\\patch.exe"},
-        {"chinese", "C:\\下载\\patch.exe"},
-        {"star", "C:\\dl\\патч ★.exe"},
-        {"cyrillic", "C:\\Загрузки\\patch.exe"},
-        {"accents", "C:\\Téléchargements\\patch.exe"},
-    };
-    auto found = paths.find(own);
-    EXPECT_NE(found, paths.end()) << "unknown patch folder " << own;
-    return found == paths.end() ? "C:\\dl\\patch.exe" : found->second;
+    for (auto &entry : Folders().at("long")) {
+        const std::string &prefix = entry.first;
+        if (dirName.compare(0, prefix.size(), prefix) == 0 && dirName.size() > prefix.size() &&
+            isdigit((unsigned char)dirName[prefix.size()])) {
+            std::istringstream rootAndLetter(entry.second);
+            std::string root, letter;
+            rootAndLetter >> root >> letter;
+            return LongDir(std::stoul(dirName.substr(prefix.size())), root, letter);
+        }
+    }
+    return Folder("dir", dirName);
 }
 
 // The patch file of a line's patch column, or false if it names none.
@@ -359,9 +365,10 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
         if (line.target == "readonly")
             chmod(staged.targetHost.c_str(), 0444);
     }
-    if (dirName == "cafe") {
-        MakeDirectories(drive.Host(std::string(CAFE_LOOKALIKE) + "\\maps"));
-        WriteHostFile(drive.Host(std::string(CAFE_LOOKALIKE) + TARGET_SUFFIX_TEXT), OldScript());
+    if (Folders().count("beside") && Folders().at("beside").count(dirName)) {
+        std::string beside = Folder("beside", dirName);
+        MakeDirectories(drive.Host(beside + "\\maps"));
+        WriteHostFile(drive.Host(beside + TARGET_SUFFIX_TEXT), OldScript());
     }
     if (line.target == "held")
         scenario.holds.push_back({staged.target, 0x80000000u | 0x40000000u, 0});
@@ -373,7 +380,7 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
              line.target != "nomaps" && line.target != "folder")
         ADD_FAILURE() << "unknown target " << line.target;
 
-    std::string own = OwnPath(line.own);
+    std::string own = Folder("own", line.own);
     MakeDirectories(drive.Host(own.substr(0, own.rfind('\\'))));
     if (!PatchBytes(line.patch, payload, &staged.patch))
         ADD_FAILURE() << "unknown patch " << line.patch;
@@ -383,12 +390,11 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
         own = staged.target;
     if (line.patch != "missing" && line.patch != "deep")
         WriteHostFile(drive.Host(own), staged.patch);
-    if (line.own == "accents") {
-        // Another patch where the accents' best fit would lead.
-        std::string lookalike = ACCENTS_LOOKALIKE;
-        MakeDirectories(drive.Host(lookalike.substr(0, lookalike.rfind('\\'))));
-        WriteHostFile(drive.Host(ACCENTS_LOOKALIKE),
-                      Image() + std::string(payload.rbegin(), payload.rend()));
+    if (Folders().count("beside") && Folders().at("beside").count(line.own)) {
+        // Another patch, of another payload, where the look-alike leads.
+        std::string beside = Folder("beside", line.own);
+        MakeDirectories(drive.Host(beside.substr(0, beside.rfind('\\'))));
+        WriteHostFile(drive.Host(beside), Image() + std::string(payload.rbegin(), payload.rend()));
     }
     if (line.patch == "held")
         scenario.holds.push_back({own, 0x40000000u, 1});

@@ -1,5 +1,6 @@
-"""What every run is expected to do, as tests/calls.txt and
-tests/notices.txt state it for both suites."""
+"""What every run is expected to do, and the folders it runs in, as
+tests/calls.txt, tests/notices.txt and tests/folders.txt state them for
+both suites."""
 import os
 
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -35,3 +36,30 @@ def read_notices():
         name, caption, text = line.split(None, 2)
         notices[name] = (text, caption)
     return notices
+
+
+def read_folders():
+    """kind -> name -> path (for "long": (root, letter))."""
+    folders = {}
+    for line in _lines("folders.txt"):
+        kind, name, path = line.split(None, 2)
+        path = path.strip()
+        if kind == "long":
+            path = tuple(path.split())
+        elif path == "-":
+            path = ""
+        folders.setdefault(kind, {})[name] = path
+    return folders
+
+
+def long_dir(length, root, letter):
+    """A directory of exactly `length` characters: root, then segments of
+    up to 100 letters, none shorter than 2."""
+    path = root
+    while len(path) < length:
+        remaining = length - len(path) - 1
+        segment = min(remaining, 100)
+        if 0 < remaining - segment < 2:
+            segment -= 2
+        path += "\\" + letter * segment
+    return path

@@ -26,37 +26,12 @@ import time
 
 import pefile
 
-from expected import read_calls, read_notices
+from expected import long_dir, read_calls, read_folders, read_notices
 from relay import own_calls
 from wine_prefix import make_prefix, prefix_env, start_xvfb, stop_prefix, write_reg_file
 
-GAME_DIR = r"C:\Games\Veldor"
-# The install directories a case's registry value can name.
-INSTALL_DIRS = {
-    "game": GAME_DIR,
-    "game\\": GAME_DIR + "\\",
-    "cyrillic": "C:\\Игры\\VELDOR",
-    "cafe": "C:\\Games\\Café",
-    "greek": "C:\\Games\\Λήψεις\\VELDOR",
-    "empty": "",
-}
-# A folder the ANSI code page would turn into the accented one, with a script
-# of its own that must stay as it is.
-CAFE_LOOKALIKE = r"C:\Games\Cafe"
 TARGET_SUFFIX = r"\maps\subway.scr"
-# Where the patch file lies, by the case's own column.
-OWN_PATHS = {
-    "dl": r"C:\dl\patch.exe",
-    "kazakh": "C:\\users\\Әсел\\Downloads\\patch.exe",
-    "chinese": "C:\\下载\\patch.exe",
-    "star": "C:\\dl\\патч ★.exe",
-    "cyrillic": "C:\\Загрузки\\patch.exe",
-    "accents": "C:\\Téléchargements\\patch.exe",
-}
-BLANK_OWN_PATH = r"C:\dl dir\patch.exe"
-# The patch file of another payload where the best-fit ANSI name of the
-# accented folder leads.
-ACCENTS_LOOKALIKE = r"C:\Telechargements\patch.exe"
+FOLDERS = read_folders()
 INSTALL_KEY = r"HKEY_LOCAL_MACHINE\Software\Zarvek INC."
 
 NOTICES = read_notices()
@@ -295,25 +270,12 @@ def read_cases(path):
     return cases
 
 
-def long_dir(length, root=r"C:\L", letter="d"):
-    """An install directory whose path is exactly `length` characters."""
-    path = root
-    while len(path) < length:
-        remaining = length - len(path) - 1
-        segment = min(remaining, 100)
-        if 0 < remaining - segment < 2:
-            segment -= 2
-        path += "\\" + letter * segment
-    return path
-
-
 def install_dir(dir_name):
-    if dir_name.startswith("long"):
-        return long_dir(int(dir_name[4:]))
-    if dir_name.startswith("wide"):
-        return long_dir(int(dir_name[4:]), "C:\\Λ", "λ")
-    check(dir_name in INSTALL_DIRS, "unknown directory " + dir_name)
-    return INSTALL_DIRS[dir_name]
+    for prefix, (root, letter) in FOLDERS["long"].items():
+        if dir_name.startswith(prefix) and dir_name[len(prefix):].isdigit():
+            return long_dir(int(dir_name[len(prefix):]), root, letter)
+    check(dir_name in FOLDERS["dir"], "unknown directory " + dir_name)
+    return FOLDERS["dir"][dir_name]
 
 
 def registry_text(registry):
@@ -390,16 +352,18 @@ def prepare_files(state, case, directory):
         shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
     if directory:
         make_game(state, directory, case["target"])
-        if directory == INSTALL_DIRS["cafe"]:
-            make_game(state, CAFE_LOOKALIKE, "old")
-    own = BLANK_OWN_PATH if case["start"] == "blank" else OWN_PATHS[case["own"]]
+        dir_name = case["registry"].partition(":")[2]
+        if dir_name in FOLDERS["beside"]:
+            make_game(state, FOLDERS["beside"][dir_name], "old")
+    own = FOLDERS["own"]["blank" if case["start"] == "blank" else case["own"]]
     if case["patch"] == "huge":
         place_patch(state, "bare", own)
         os.truncate(unix_path(state, own), HUGE_PATCH_SIZE)
     else:
         place_patch(state, case["patch"], own)
-    if case["own"] == "accents":
-        place_patch(state, "random", ACCENTS_LOOKALIKE)
+    if case["own"] in FOLDERS["beside"]:
+        # Another patch, of another payload.
+        place_patch(state, "random", FOLDERS["beside"][case["own"]])
     return own
 
 

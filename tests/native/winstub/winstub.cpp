@@ -531,14 +531,17 @@ LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM desired, PHKEY
     Call &call = Record("RegOpenKeyExA",
                         {(uintptr_t)key, (uintptr_t)subKey, options, desired, (uintptr_t)result},
                         {"", Text(subKey)});
-    if (result)
-        *result = NULL;
+    // A key that was not opened is no handle to close.
+    auto failed = [&](LONG error) {
+        Scribble(result, sizeof(*result));
+        return Finish(call, error, 0);
+    };
     if (const Fault *fault = FaultFor(call))
-        return Finish(call, (LONG)FaultError(*fault), 0);
+        return failed((LONG)FaultError(*fault));
     if (key != HKEY_LOCAL_MACHINE || !subKey || !result)
-        return Finish(call, ERROR_INVALID_PARAMETER, 0);
+        return failed(ERROR_INVALID_PARAMETER);
     if (!state.scenario.keyExists || strcasecmp(subKey, state.scenario.keyPath.c_str()) != 0)
-        return Finish(call, ERROR_FILE_NOT_FOUND, 0);
+        return failed(ERROR_FILE_NOT_FOUND);
     Handle handle;
     handle.key = std::make_shared<KeyObject>();
     handle.key->path = state.scenario.keyPath;
@@ -925,8 +928,10 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size)
         Scribble(fileName, size * sizeof(WCHAR));
         return Finish(call, (DWORD)0, FaultError(*fault));
     }
-    if (module)
+    if (module) {
+        Scribble(fileName, size * sizeof(WCHAR));
         return Finish(call, (DWORD)0, ERROR_MOD_NOT_FOUND);
+    }
     std::u16string path = Utf16(state.scenario.modulePath);
     if (size == 0)
         return Finish(call, (DWORD)0, ERROR_INSUFFICIENT_BUFFER);
