@@ -1,6 +1,7 @@
 # Packaging: a patch is the installer built for one payload, followed by
 # that payload's bytes. The installer knows the payload only by its length
 # and CRC-32, both compiled in from the file given here.
+include("${CMAKE_CURRENT_LIST_DIR}/InstallerSources.cmake")
 
 # Largest payload accepted: 512 MiB. The installer maps the whole patch
 # file into its 32-bit address space at once, so the file needs one free
@@ -52,20 +53,14 @@ function(add_patch target)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${payload}")
 
   set(config_dir "${CMAKE_CURRENT_BINARY_DIR}/${target}-config")
-  configure_file("${PROJECT_SOURCE_DIR}/installer/payload_config.h.in"
+  configure_file("${INSTALLER_SOURCE_DIR}/payload_config.h.in"
                  "${config_dir}/payload_config.h" @ONLY)
 
-  add_executable(${target}
-    "${PROJECT_SOURCE_DIR}/installer/main.cpp"
-    "${PROJECT_SOURCE_DIR}/installer/harden.cpp"
-    "${PROJECT_SOURCE_DIR}/installer/install.cpp"
-    "${PROJECT_SOURCE_DIR}/installer/extract.cpp"
-    "${PROJECT_SOURCE_DIR}/installer/notices.cpp"
-    "${PROJECT_SOURCE_DIR}/installer/installer.rc")
-  target_include_directories(${target} PRIVATE "${config_dir}" "${PROJECT_SOURCE_DIR}/installer")
+  add_executable(${target} ${INSTALLER_EXE_SOURCES} ${INSTALLER_LIBRARY_SOURCES})
+  target_include_directories(${target} PRIVATE "${config_dir}" "${INSTALLER_SOURCE_DIR}")
   # The resource compiler reads the manifest, but no dependency scan sees it.
-  set_property(SOURCE "${PROJECT_SOURCE_DIR}/installer/installer.rc" APPEND PROPERTY
-               OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/installer/installer.manifest")
+  set_property(SOURCE "${INSTALLER_SOURCE_DIR}/installer.rc" APPEND PROPERTY
+               OBJECT_DEPENDS "${INSTALLER_SOURCE_DIR}/installer.manifest")
   target_link_libraries(${target} PRIVATE installer_options)
 
   add_custom_command(

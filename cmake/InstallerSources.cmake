@@ -1,0 +1,16 @@
+# The installer's sources, listed once for the Windows build (add_patch in
+# PatchPayload.cmake) and for the native tests (tests/native), so that a new
+# source joins both.
+set(INSTALLER_SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}/../installer")
+cmake_path(NORMAL_PATH INSTALLER_SOURCE_DIR)
+
+# The installation itself: the native tests build these for the host, over
+# their stand-in Win32 layer.
+set(INSTALLER_LIBRARY_SOURCES install.cpp extract.cpp notices.cpp)
+# Only in the Windows exe: the entry point, the resources, and the process
+# hardening, whose loader calls (GetProcAddress, SetDllDirectoryA) the
+# stand-in layer does not provide.
+set(INSTALLER_EXE_SOURCES main.cpp harden.cpp installer.rc)
+
+list(TRANSFORM INSTALLER_LIBRARY_SOURCES PREPEND "${INSTALLER_SOURCE_DIR}/")
+list(TRANSFORM INSTALLER_EXE_SOURCES PREPEND "${INSTALLER_SOURCE_DIR}/")
