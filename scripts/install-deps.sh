@@ -5,7 +5,7 @@
 set -euo pipefail
 
 build_packages=(cmake make g++-mingw-w64-i686)
-test_packages=(wine wine32:i386 xvfb xdotool python3 openssl osslsigncode locales
+test_packages=(wine wine32:i386 xvfb xdotool python3 python3-pefile openssl osslsigncode locales
                clang libclang-rt-14-dev libgtest-dev)
 
 packages=("${build_packages[@]}")
