@@ -1,8 +1,21 @@
 # cmake -DINSTALLER=<exe> -DPAYLOAD=<file> -DOUTPUT=<patch> -P PackagePatch.cmake
 # Writes the installer followed directly by the payload, nothing between.
+# A failure leaves no patch file.
+include("${CMAKE_CURRENT_LIST_DIR}/PatchError.cmake")
+
+foreach(input INSTALLER PAYLOAD)
+  file(REAL_PATH "${${input}}" real_input)
+  file(REAL_PATH "${OUTPUT}" real_output)
+  if(real_input STREQUAL real_output)
+    patch_error("The patch ${OUTPUT} would be written over its own input: give the patch "
+                "another name or the payload another place")
+  endif()
+endforeach()
+
+file(REMOVE "${OUTPUT}")
+
 # CMake strings cannot hold NUL bytes, so the system's own binary
 # concatenation does the copying.
-file(REMOVE "${OUTPUT}")
 if(CMAKE_HOST_WIN32)
   file(TO_NATIVE_PATH "${INSTALLER}" installer)
   file(TO_NATIVE_PATH "${PAYLOAD}" payload)
@@ -22,5 +35,6 @@ if(EXISTS "${OUTPUT}")
 endif()
 if(NOT result EQUAL 0 OR NOT output_length EQUAL expected)
   file(REMOVE "${OUTPUT}")
-  message(FATAL_ERROR "Could not write ${OUTPUT}")
+  patch_error("Could not write ${OUTPUT}: check the free space and the rights in the build "
+              "folder")
 endif()

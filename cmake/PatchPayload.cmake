@@ -2,6 +2,7 @@
 # that payload's bytes. The installer knows the payload only by its length
 # and CRC-32, both compiled in from the file given here.
 include("${CMAKE_CURRENT_LIST_DIR}/InstallerSources.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/PatchError.cmake")
 
 # Largest payload accepted: 512 MiB. The installer maps the whole patch
 # file into its 32-bit address space at once, so the file needs one free
@@ -16,17 +17,33 @@ set(PATCH_MAX_PAYLOAD_BYTES 536870912)
 # Sets <prefix>_LENGTH and <prefix>_CRC32 (as 0x........) for a payload
 # file, or stops the configure step if it cannot be packaged.
 function(patch_payload_info payload prefix)
-  if(NOT EXISTS "${payload}" OR IS_DIRECTORY "${payload}")
-    message(FATAL_ERROR "Payload file not found: ${payload}")
+  if(IS_DIRECTORY "${payload}")
+    patch_error("The payload ${payload} is a folder: give the file the patch is to carry, not "
+                "its folder")
+  endif()
+  # EXISTS is false for a file that exists but cannot be read as well:
+  # opening it tells the two apart.
+  if(NOT EXISTS "${payload}")
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E true INPUT_FILE "${payload}"
+                    RESULT_VARIABLE why)
+    string(TOLOWER "${why}" why_lower)
+    if(why_lower MATCHES "no such file")
+      patch_error("The payload ${payload} does not exist: give the path of the file the patch "
+                  "is to carry")
+    endif()
+    patch_error("The payload ${payload} cannot be read (${why}): make it readable for the "
+                "user who builds, or copy it somewhere it is")
   endif()
   file(SIZE "${payload}" length)
   if(length EQUAL 0)
-    message(FATAL_ERROR "Payload file is empty: ${payload}")
+    patch_error("The payload ${payload} is empty, and a patch of it would empty the game's "
+                "script: give the file with the new content")
   endif()
   if(length GREATER PATCH_MAX_PAYLOAD_BYTES)
-    message(FATAL_ERROR "Payload file is ${length} bytes, too large: the installer maps "
-                        "the whole patch into its 32-bit address space and takes a payload "
-                        "of at most ${PATCH_MAX_PAYLOAD_BYTES} bytes (512 MiB): ${payload}")
+    math(EXPR limit_mib "${PATCH_MAX_PAYLOAD_BYTES} / 1048576")
+    patch_error("The payload ${payload} is ${length} bytes, over the limit of "
+                "${PATCH_MAX_PAYLOAD_BYTES} bytes (${limit_mib} MiB): the installer maps the "
+                "whole patch into its 32-bit address space at once. Give a smaller payload")
   endif()
 
   # CMake has no CRC-32 of its own, but a gzip stream ends with the CRC-32
@@ -44,11 +61,38 @@ function(patch_payload_info payload prefix)
   set(${prefix}_CRC32 ${crc} PARENT_SCOPE)
 endfunction()
 
+# The installers and patches the last configure step of this build folder
+# set out to write, one a line. Each configure step first deletes them, so
+# a build that then fails leaves no patch of an earlier run behind, which
+# could be taken for the new one.
+set(PATCH_OUTPUTS_LIST "${CMAKE_BINARY_DIR}/patch-outputs.txt")
+
+function(patch_remove_earlier_outputs)
+  if(EXISTS "${PATCH_OUTPUTS_LIST}")
+    file(STRINGS "${PATCH_OUTPUTS_LIST}" earlier)
+    file(REMOVE ${earlier} "${PATCH_OUTPUTS_LIST}")
+  endif()
+endfunction()
+
 # add_patch(<target> PAYLOAD <file> PATCH_FILE <path>)
-# Builds the installer <target> for <file> and writes the packaged patch.
+# Builds the installer <target> for <file>, beside <path>, and writes the
+# packaged patch to <path>.
 function(add_patch target)
   cmake_parse_arguments(arg "" "PAYLOAD;PATCH_FILE" "" ${ARGN})
   get_filename_component(payload "${arg_PAYLOAD}" ABSOLUTE)
+  get_filename_component(patch_dir "${arg_PATCH_FILE}" DIRECTORY)
+  set(installer_file "${patch_dir}/${target}${CMAKE_EXECUTABLE_SUFFIX}")
+
+  # Packaging deletes and rewrites what lies in the build folder, so its
+  # input must lie elsewhere.
+  file(REAL_PATH "${payload}" real_payload)
+  file(REAL_PATH "${CMAKE_BINARY_DIR}" real_binary_dir)
+  cmake_path(IS_PREFIX real_binary_dir "${real_payload}" NORMALIZE inside)
+  if(inside)
+    patch_error("The payload ${payload} lies in the build folder ${CMAKE_BINARY_DIR}, whose "
+                "outputs each build deletes and rewrites: move it out, or build in another "
+                "folder")
+  endif()
   patch_payload_info("${payload}" PAYLOAD)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${payload}")
 
@@ -62,6 +106,9 @@ function(add_patch target)
   set_property(SOURCE "${INSTALLER_SOURCE_DIR}/installer.rc" APPEND PROPERTY
                OBJECT_DEPENDS "${INSTALLER_SOURCE_DIR}/installer.manifest")
   target_link_libraries(${target} PRIVATE installer_options)
+  # A generator expression keeps multi-configuration generators from adding
+  # a folder per configuration, so the installer's path is known here.
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "$<1:${patch_dir}>")
 
   add_custom_command(
     OUTPUT "${arg_PATCH_FILE}"
@@ -71,5 +118,6 @@ function(add_patch target)
     COMMENT "Packaging ${arg_PATCH_FILE}"
     VERBATIM)
   add_custom_target(${target}_patch ALL DEPENDS "${arg_PATCH_FILE}")
+  file(APPEND "${PATCH_OUTPUTS_LIST}" "${installer_file}\n${arg_PATCH_FILE}\n")
   message(STATUS "${target}: payload ${payload}, ${PAYLOAD_LENGTH} bytes, CRC-32 ${PAYLOAD_CRC32}")
 endfunction()
