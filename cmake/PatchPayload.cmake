@@ -76,11 +76,13 @@ endfunction()
 
 # add_patch(<target> PAYLOAD <file> PATCH_FILE <path>)
 # Builds the installer <target> for <file>, beside <path>, and writes the
-# packaged patch to <path>.
+# packaged patch to <path>. Its version resource holds the version and
+# names set by PatchOptions.cmake.
 function(add_patch target)
   cmake_parse_arguments(arg "" "PAYLOAD;PATCH_FILE" "" ${ARGN})
   get_filename_component(payload "${arg_PAYLOAD}" ABSOLUTE)
   get_filename_component(patch_dir "${arg_PATCH_FILE}" DIRECTORY)
+  get_filename_component(patch_file_name "${arg_PATCH_FILE}" NAME)
   set(installer_file "${patch_dir}/${target}${CMAKE_EXECUTABLE_SUFFIX}")
 
   # Packaging deletes and rewrites what lies in the build folder, so its
@@ -99,12 +101,23 @@ function(add_patch target)
   set(config_dir "${CMAKE_CURRENT_BINARY_DIR}/${target}-config")
   configure_file("${INSTALLER_SOURCE_DIR}/payload_config.h.in"
                  "${config_dir}/payload_config.h" @ONLY)
+  # C strings for the resource script, each defined only when not empty.
+  foreach(option PATCH_PRODUCT_NAME PATCH_DESCRIPTION PATCH_COMPANY PATCH_COPYRIGHT)
+    string(REPLACE "\\" "\\\\" text "${${option}}")
+    set(define_${option})
+    if(NOT text STREQUAL "")
+      set(define_${option} "#define ${option} \"${text}\"")
+    endif()
+  endforeach()
+  configure_file("${INSTALLER_SOURCE_DIR}/version.h.in" "${config_dir}/version.h" @ONLY)
 
   add_executable(${target} ${INSTALLER_EXE_SOURCES} ${INSTALLER_LIBRARY_SOURCES})
   target_include_directories(${target} PRIVATE "${config_dir}" "${INSTALLER_SOURCE_DIR}")
-  # The resource compiler reads the manifest, but no dependency scan sees it.
+  # The resource compiler reads the manifest and the version header, but no
+  # dependency scan sees them.
   set_property(SOURCE "${INSTALLER_SOURCE_DIR}/installer.rc" APPEND PROPERTY
-               OBJECT_DEPENDS "${INSTALLER_SOURCE_DIR}/installer.manifest")
+               OBJECT_DEPENDS "${INSTALLER_SOURCE_DIR}/installer.manifest"
+                              "${config_dir}/version.h")
   target_link_libraries(${target} PRIVATE installer_options)
   # A generator expression keeps multi-configuration generators from adding
   # a folder per configuration, so the installer's path is known here.

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Checks the shape of a built installer.exe, reporting every fault found.
 
-  check_stub.py EXE --max-bytes N --version X.Y.Z
+  check_stub.py EXE --max-bytes N --version X.Y.Z --product-name TEXT
+                --description TEXT --file-name NAME [--company TEXT] [--copyright TEXT]
 
 The exe must be at most N bytes; a 32-bit (i386, PE32) console program
 with a correct header checksum, ASLR with its relocations kept, and DEP;
 import from KERNEL32, USER32, ADVAPI32 and msvcrt and nothing else (no
 delay-loaded DLLs either); and carry a well-formed manifest (RT_MANIFEST 1)
 that asks for administrator rights and sets no activeCodePage, and a
-version resource whose fixed file version is X.Y.Z.0.
+version resource whose fixed file version is X.Y.Z.0 and whose strings
+are the version, the texts and the patch's file name given: a company or
+copyright not given (or empty) must be absent.
 """
 import argparse
 import sys
@@ -55,18 +58,35 @@ def manifest_faults(manifest):
     return faults
 
 
-def version_faults(image, version):
-    if not getattr(image, "VS_FIXEDFILEINFO", None):
-        return ["the version resource has no fixed file information"]
-    fixed = image.VS_FIXEDFILEINFO[0]
-    ms, ls = fixed.FileVersionMS, fixed.FileVersionLS
-    found = "%d.%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
-    if found != version + ".0":
-        return ["the file version is %s, not %s.0" % (found, version)]
-    return []
+def version_strings(image):
+    """The version resource's strings, from all of its string tables."""
+    found = {}
+    for info in getattr(image, "FileInfo", None) or []:
+        for block in info:
+            for table in getattr(block, "StringTable", []):
+                found.update((key.decode("utf-8"), value.decode("utf-8"))
+                             for key, value in table.entries.items())
+    return found
 
 
-def faults(path, max_bytes, version):
+def version_faults(image, version, strings):
+    faults = []
+    if getattr(image, "VS_FIXEDFILEINFO", None):
+        fixed = image.VS_FIXEDFILEINFO[0]
+        ms, ls = fixed.FileVersionMS, fixed.FileVersionLS
+        found = "%d.%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+        if found != version + ".0":
+            faults.append("the file version is %s, not %s.0" % (found, version))
+    else:
+        faults.append("the version resource has no fixed file information")
+    found = version_strings(image)
+    for key, expected in strings.items():
+        if found.get(key) != expected:
+            faults.append("the version string %s is %r, not %r" % (key, found.get(key), expected))
+    return faults
+
+
+def faults(path, max_bytes, version, strings):
     with open(path, "rb") as f:
         data = f.read()
     image = pefile.PE(data=data, fast_load=True)
@@ -105,7 +125,7 @@ def faults(path, max_bytes, version):
     else:
         found.append("no manifest (RT_MANIFEST 1)")
     if (pefile.RESOURCE_TYPE["RT_VERSION"], 1) in tree:
-        found += version_faults(image, version)
+        found += version_faults(image, version, strings)
     else:
         found.append("no version resource (RT_VERSION 1)")
     return len(data), found
@@ -116,9 +136,18 @@ def main():
     parser.add_argument("exe")
     parser.add_argument("--max-bytes", type=int, required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--product-name", required=True)
+    parser.add_argument("--description", required=True)
+    parser.add_argument("--file-name", required=True)
+    parser.add_argument("--company", default="")
+    parser.add_argument("--copyright", default="")
     args = parser.parse_args()
+    strings = {"FileVersion": args.version, "ProductVersion": args.version,
+               "ProductName": args.product_name, "FileDescription": args.description,
+               "OriginalFilename": args.file_name,
+               "CompanyName": args.company or None, "LegalCopyright": args.copyright or None}
     try:
-        size, found = faults(args.exe, args.max_bytes, args.version)
+        size, found = faults(args.exe, args.max_bytes, args.version, strings)
     except pefile.PEFormatError as error:
         size, found = 0, ["not a PE file: %s" % error]
     for fault in found:
