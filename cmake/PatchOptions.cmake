@@ -1,6 +1,6 @@
 # The patch author's options: what the patch carries, its version and
-# names as Windows shows them (its version resource), and the file it is
-# written to.
+# names as Windows shows them (its version resource), the file it is
+# written to, and how it is signed.
 include("${CMAKE_CURRENT_LIST_DIR}/PatchError.cmake")
 
 set(PATCH_PAYLOAD "${CMAKE_SOURCE_DIR}/payload/subway.scr" CACHE FILEPATH
@@ -53,3 +53,13 @@ if(NOT name MATCHES "^[A-Za-z0-9_]([A-Za-z0-9_. +-]*[A-Za-z0-9_+-])?$"
 endif()
 set(PATCH_FILE_NAME "${name}.exe")
 
+# Signing: with a PKCS#12 file the packaging step signs the patch, payload
+# and all. The password is read at build time from the file, else from the
+# environment variable, and is never kept in the build folder.
+set(PATCH_SIGN_PKCS12 "" CACHE FILEPATH
+    "PKCS#12 file whose certificate and key sign the patch (empty: unsigned)")
+set(PATCH_SIGN_PASSWORD_FILE "" CACHE FILEPATH "File holding the PKCS#12 file's password")
+set(PATCH_SIGN_PASSWORD_ENV PATCH_SIGN_PASSWORD CACHE STRING
+    "Environment variable holding the PKCS#12 file's password (without a password file)")
+set(PATCH_SIGN_TIMESTAMP_URL "" CACHE STRING
+    "RFC 3161 timestamp server that vouches for the signing time (empty: none)")

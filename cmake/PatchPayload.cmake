@@ -74,12 +74,17 @@ function(patch_remove_earlier_outputs)
   endif()
 endfunction()
 
-# add_patch(<target> PAYLOAD <file> PATCH_FILE <path>)
+set(PATCH_SIGN_ARGUMENTS SIGN_PKCS12 SIGN_PASSWORD_FILE SIGN_PASSWORD_ENV SIGN_TIMESTAMP_URL)
+
+# add_patch(<target> PAYLOAD <file> PATCH_FILE <path>
+#           [SIGN_PKCS12 <file> [SIGN_PASSWORD_FILE <file> | SIGN_PASSWORD_ENV <name>]
+#            [SIGN_TIMESTAMP_URL <url>]])
 # Builds the installer <target> for <file>, beside <path>, and writes the
-# packaged patch to <path>. Its version resource holds the version and
+# packaged patch to <path>, signed with the certificate and key of the
+# PKCS#12 file if one is given. Its version resource holds the version and
 # names set by PatchOptions.cmake.
 function(add_patch target)
-  cmake_parse_arguments(arg "" "PAYLOAD;PATCH_FILE" "" ${ARGN})
+  cmake_parse_arguments(arg "" "PAYLOAD;PATCH_FILE;${PATCH_SIGN_ARGUMENTS}" "" ${ARGN})
   get_filename_component(payload "${arg_PAYLOAD}" ABSOLUTE)
   get_filename_component(patch_dir "${arg_PATCH_FILE}" DIRECTORY)
   get_filename_component(patch_file_name "${arg_PATCH_FILE}" NAME)
@@ -123,11 +128,49 @@ function(add_patch target)
   # a folder per configuration, so the installer's path is known here.
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "$<1:${patch_dir}>")
 
+  # Signing happens in the packaging step, after the payload is appended,
+  # so that the signature covers it. Only the name of the password's
+  # variable or file reaches the build files, never the password.
+  set(signing)
+  set(signing_inputs)
+  if(arg_SIGN_PKCS12)
+    foreach(input SIGN_PKCS12 SIGN_PASSWORD_FILE)
+      if(arg_${input})
+        get_filename_component(arg_${input} "${arg_${input}}" ABSOLUTE)
+        if(NOT EXISTS "${arg_${input}}" OR IS_DIRECTORY "${arg_${input}}")
+          patch_error("The signing file ${arg_${input}} is not a readable file: give the "
+                      "path of the PKCS#12 file and of the file holding its password")
+        endif()
+        list(APPEND signing_inputs "${arg_${input}}")
+      endif()
+    endforeach()
+    if(CMAKE_HOST_WIN32)
+      find_program(PATCH_SIGNTOOL signtool DOC "signtool of the Windows SDK")
+      set(signer PATCH_SIGNTOOL)
+      set(hint "build from a Developer Command Prompt, or set PATCH_SIGNTOOL")
+      list(APPEND signing_inputs "${PROJECT_SOURCE_DIR}/cmake/SignWithSigntool.ps1")
+    else()
+      find_program(PATCH_OSSLSIGNCODE osslsigncode DOC "osslsigncode, the Authenticode signer")
+      set(signer PATCH_OSSLSIGNCODE)
+      set(hint "install it (apt-get install osslsigncode), or set PATCH_OSSLSIGNCODE")
+    endif()
+    if(NOT ${signer})
+      patch_error("The patch is to be signed, but no signer was found: ${hint}")
+    endif()
+    set(signing "-DSIGNER=${${signer}}" "-DSIGN_PKCS12=${arg_SIGN_PKCS12}"
+        "-DSIGN_PASSWORD_FILE=${arg_SIGN_PASSWORD_FILE}"
+        "-DSIGN_PASSWORD_ENV=${arg_SIGN_PASSWORD_ENV}"
+        "-DSIGN_TIMESTAMP_URL=${arg_SIGN_TIMESTAMP_URL}"
+        "-DSIGN_DESCRIPTION=${PATCH_PRODUCT_NAME}")
+  endif()
+
   add_custom_command(
     OUTPUT "${arg_PATCH_FILE}"
     COMMAND "${CMAKE_COMMAND}" "-DINSTALLER=$<TARGET_FILE:${target}>" "-DPAYLOAD=${payload}"
-            "-DOUTPUT=${arg_PATCH_FILE}" -P "${PROJECT_SOURCE_DIR}/cmake/PackagePatch.cmake"
+            "-DOUTPUT=${arg_PATCH_FILE}" ${signing}
+            -P "${PROJECT_SOURCE_DIR}/cmake/PackagePatch.cmake"
     DEPENDS ${target} "${payload}" "${PROJECT_SOURCE_DIR}/cmake/PackagePatch.cmake"
+            ${signing_inputs}
     COMMENT "Packaging ${arg_PATCH_FILE}"
     VERBATIM)
   add_custom_target(${target}_patch ALL DEPENDS "${arg_PATCH_FILE}")

@@ -15,12 +15,22 @@
 #   --description TEXT      PATCH_DESCRIPTION     the file's description
 #   --company TEXT          PATCH_COMPANY         the authors' company
 #   --copyright TEXT        PATCH_COPYRIGHT       the copyright notice
+#   --sign FILE.p12         PATCH_SIGN_PKCS12     sign with this certificate and key
+#   --password-file FILE    PATCH_SIGN_PASSWORD_FILE
+#                           the PKCS#12 file's password; without it the
+#                           password is read from the environment
+#                           variable PATCH_SIGN_PASSWORD
+#   --timestamp-url URL     PATCH_SIGN_TIMESTAMP_URL
+#                           RFC 3161 timestamp server for the signature
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 declare -A cache_names=(
   [--version]=PATCH_VERSION [--name]=PATCH_NAME [--product-name]=PATCH_PRODUCT_NAME
-  [--description]=PATCH_DESCRIPTION [--company]=PATCH_COMPANY [--copyright]=PATCH_COPYRIGHT)
+  [--description]=PATCH_DESCRIPTION [--company]=PATCH_COMPANY [--copyright]=PATCH_COPYRIGHT
+  [--sign]=PATCH_SIGN_PKCS12 [--password-file]=PATCH_SIGN_PASSWORD_FILE
+  [--timestamp-url]=PATCH_SIGN_TIMESTAMP_URL)
+file_options=" --sign --password-file "
 
 fail() {
   echo "build-patch.sh: $*" >&2
@@ -37,7 +47,10 @@ while (($#)); do
     --*)
       [[ -n ${cache_names[$1]:-} ]] || fail "unknown option $1: see scripts/build-patch.sh --help"
       (($# > 1)) || fail "$1 needs a value: see scripts/build-patch.sh --help"
-      given[$1]=$2
+      value=$2
+      # Files go to CMake by full path: it would take a relative one from elsewhere.
+      [[ $file_options == *" $1 "* ]] && value=$(realpath -ms -- "$value")
+      given[$1]=$value
       shift 2 ;;
     *)
       positional+=("$1")
@@ -49,7 +62,9 @@ done
 payload=$(realpath -ms -- "${positional[0]:-$root/payload/subway.scr}")
 build=$(realpath -ms -- "${positional[1]:-$root/build}")
 
-"$root/scripts/install-deps.sh"
+deps=()
+[[ -n ${given[--sign]:-} ]] && deps=(--sign)
+"$root/scripts/install-deps.sh" "${deps[@]}"
 
 options=()
 for option in "${!cache_names[@]}"; do
