@@ -1,26 +1,108 @@
-# cmake -DINSTALLER=<exe> -DPAYLOAD=<file> -DOUTPUT=<patch> -P PackagePatch.cmake
-# Writes the installer followed directly by the payload, nothing between.
+# cmake -DINSTALLER=<exe> -DPAYLOAD=<file> -DOUTPUT=<patch>
+#       [-DSIGNER=<osslsigncode or signtool> -DSIGN_PKCS12=<file> -DSIGN_DESCRIPTION=<text>
+#        [-DSIGN_PASSWORD_FILE=<file>] [-DSIGN_PASSWORD_ENV=<variable>]
+#        [-DSIGN_TIMESTAMP_URL=<url>]]
+#       -P PackagePatch.cmake
+# Writes the installer followed directly by the payload, nothing between,
+# and signs the result if a PKCS#12 file is given. The password comes from
+# the file, else from the environment variable; with neither, the PKCS#12
+# file has none. A failure leaves no patch file.
+include("${CMAKE_CURRENT_LIST_DIR}/PatchError.cmake")
+
+foreach(input INSTALLER PAYLOAD)
+  file(REAL_PATH "${${input}}" real_input)
+  file(REAL_PATH "${OUTPUT}" real_output)
+  if(real_input STREQUAL real_output)
+    patch_error("The patch ${OUTPUT} would be written over its own input: give the patch "
+                "another name or the payload another place")
+  endif()
+endforeach()
+
+# The signer reads one file and writes another, so a patch to be signed is
+# first packaged beside its final name.
+set(packaged "${OUTPUT}")
+if(SIGN_PKCS12 AND NOT CMAKE_HOST_WIN32)
+  set(packaged "${OUTPUT}.unsigned")
+endif()
+file(REMOVE "${OUTPUT}" "${packaged}")
+
 # CMake strings cannot hold NUL bytes, so the system's own binary
 # concatenation does the copying.
-file(REMOVE "${OUTPUT}")
 if(CMAKE_HOST_WIN32)
   file(TO_NATIVE_PATH "${INSTALLER}" installer)
   file(TO_NATIVE_PATH "${PAYLOAD}" payload)
-  file(TO_NATIVE_PATH "${OUTPUT}" output)
+  file(TO_NATIVE_PATH "${packaged}" output)
   execute_process(COMMAND cmd /c copy /b /y "${installer}" + "${payload}" "${output}"
                   OUTPUT_QUIET RESULT_VARIABLE result)
 else()
-  execute_process(COMMAND cat "${INSTALLER}" "${PAYLOAD}" OUTPUT_FILE "${OUTPUT}"
+  execute_process(COMMAND cat "${INSTALLER}" "${PAYLOAD}" OUTPUT_FILE "${packaged}"
                   RESULT_VARIABLE result)
 endif()
 
 file(SIZE "${INSTALLER}" installer_length)
 file(SIZE "${PAYLOAD}" payload_length)
 math(EXPR expected "${installer_length} + ${payload_length}")
-if(EXISTS "${OUTPUT}")
-  file(SIZE "${OUTPUT}" output_length)
+if(EXISTS "${packaged}")
+  file(SIZE "${packaged}" output_length)
 endif()
 if(NOT result EQUAL 0 OR NOT output_length EQUAL expected)
+  file(REMOVE "${packaged}")
+  patch_error("Could not write ${packaged}: check the free space and the rights in the build "
+              "folder")
+endif()
+
+if(NOT SIGN_PKCS12)
+  return()
+endif()
+
+if(SIGN_PASSWORD_ENV AND NOT SIGN_PASSWORD_FILE AND NOT DEFINED ENV{${SIGN_PASSWORD_ENV}})
+  file(REMOVE "${packaged}")
+  patch_error("The environment variable ${SIGN_PASSWORD_ENV} is not set: set it to the password "
+              "of ${SIGN_PKCS12} (empty if it has none) for the build, or give a password file")
+endif()
+
+if(CMAKE_HOST_WIN32)
+  # signtool takes a password only on its command line (/p), so the
+  # script imports the PKCS#12 file into the user's certificate store for
+  # the signing, names the certificate by its thumbprint, and deletes it
+  # and its key afterwards.
+  set(arguments -SignTool "${SIGNER}" -Pkcs12 "${SIGN_PKCS12}" -Description "${SIGN_DESCRIPTION}"
+      -File "${OUTPUT}")
+  if(SIGN_PASSWORD_FILE)
+    list(APPEND arguments -PasswordFile "${SIGN_PASSWORD_FILE}")
+  elseif(SIGN_PASSWORD_ENV)
+    list(APPEND arguments -PasswordEnv "${SIGN_PASSWORD_ENV}")
+  endif()
+  if(SIGN_TIMESTAMP_URL)
+    list(APPEND arguments -TimestampUrl "${SIGN_TIMESTAMP_URL}")
+  endif()
+  execute_process(COMMAND powershell -NoProfile -NonInteractive -ExecutionPolicy Bypass
+                          -File "${CMAKE_CURRENT_LIST_DIR}/SignWithSigntool.ps1" ${arguments}
+                  RESULT_VARIABLE result)
+else()
+  set(command "${SIGNER}" sign -pkcs12 "${SIGN_PKCS12}" -h sha256 -n "${SIGN_DESCRIPTION}")
+  if(SIGN_TIMESTAMP_URL)
+    list(APPEND command -ts "${SIGN_TIMESTAMP_URL}")
+  endif()
+  set(files -in "${packaged}" -out "${OUTPUT}")
+  if(SIGN_PASSWORD_FILE)
+    execute_process(COMMAND ${command} -readpass "${SIGN_PASSWORD_FILE}" ${files}
+                    RESULT_VARIABLE result)
+  elseif(SIGN_PASSWORD_ENV AND NOT "$ENV{${SIGN_PASSWORD_ENV}}" STREQUAL "")
+    # The password reaches the signer through a pipe: on no command line
+    # and in no file.
+    execute_process(COMMAND printenv "${SIGN_PASSWORD_ENV}"
+                    COMMAND ${command} -readpass - ${files}
+                    RESULTS_VARIABLE results)
+    list(GET results -1 result)
+  else()
+    execute_process(COMMAND ${command} ${files} RESULT_VARIABLE result)
+  endif()
+  file(REMOVE "${packaged}")
+endif()
+
+if(NOT result EQUAL 0)
   file(REMOVE "${OUTPUT}")
-  message(FATAL_ERROR "Could not write ${OUTPUT}")
+  patch_error("Signing ${OUTPUT} with ${SIGN_PKCS12} failed, as the signer says above: check "
+              "the file, its password and the timestamp server")
 endif()

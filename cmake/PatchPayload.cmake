@@ -1,6 +1,8 @@
 # Packaging: a patch is the installer built for one payload, followed by
 # that payload's bytes. The installer knows the payload only by its length
 # and CRC-32, both compiled in from the file given here.
+include("${CMAKE_CURRENT_LIST_DIR}/InstallerSources.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/PatchError.cmake")
 
 # Largest payload accepted: 512 MiB. The installer maps the whole patch
 # file into its 32-bit address space at once, so the file needs one free
@@ -15,17 +17,33 @@ set(PATCH_MAX_PAYLOAD_BYTES 536870912)
 # Sets <prefix>_LENGTH and <prefix>_CRC32 (as 0x........) for a payload
 # file, or stops the configure step if it cannot be packaged.
 function(patch_payload_info payload prefix)
-  if(NOT EXISTS "${payload}" OR IS_DIRECTORY "${payload}")
-    message(FATAL_ERROR "Payload file not found: ${payload}")
+  if(IS_DIRECTORY "${payload}")
+    patch_error("The payload ${payload} is a folder: give the file the patch is to carry, not "
+                "its folder")
+  endif()
+  # EXISTS is false for a file that exists but cannot be read as well:
+  # opening it tells the two apart.
+  if(NOT EXISTS "${payload}")
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E true INPUT_FILE "${payload}"
+                    RESULT_VARIABLE why)
+    string(TOLOWER "${why}" why_lower)
+    if(why_lower MATCHES "no such file")
+      patch_error("The payload ${payload} does not exist: give the path of the file the patch "
+                  "is to carry")
+    endif()
+    patch_error("The payload ${payload} cannot be read (${why}): make it readable for the "
+                "user who builds, or copy it somewhere it is")
   endif()
   file(SIZE "${payload}" length)
   if(length EQUAL 0)
-    message(FATAL_ERROR "Payload file is empty: ${payload}")
+    patch_error("The payload ${payload} is empty, and a patch of it would empty the game's "
+                "script: give the file with the new content")
   endif()
   if(length GREATER PATCH_MAX_PAYLOAD_BYTES)
-    message(FATAL_ERROR "Payload file is ${length} bytes, too large: the installer maps "
-                        "the whole patch into its 32-bit address space and takes a payload "
-                        "of at most ${PATCH_MAX_PAYLOAD_BYTES} bytes (512 MiB): ${payload}")
+    math(EXPR limit_mib "${PATCH_MAX_PAYLOAD_BYTES} / 1048576")
+    patch_error("The payload ${payload} is ${length} bytes, over the limit of "
+                "${PATCH_MAX_PAYLOAD_BYTES} bytes (${limit_mib} MiB): the installer maps the "
+                "whole patch into its 32-bit address space at once. Give a smaller payload")
   endif()
 
   # CMake has no CRC-32 of its own, but a gzip stream ends with the CRC-32
@@ -43,38 +61,119 @@ function(patch_payload_info payload prefix)
   set(${prefix}_CRC32 ${crc} PARENT_SCOPE)
 endfunction()
 
-# add_patch(<target> PAYLOAD <file> PATCH_FILE <path>)
-# Builds the installer <target> for <file> and writes the packaged patch.
+# The installers and patches the last configure step of this build folder
+# set out to write, one a line. Each configure step first deletes them, so
+# a build that then fails leaves no patch of an earlier run behind, which
+# could be taken for the new one.
+set(PATCH_OUTPUTS_LIST "${CMAKE_BINARY_DIR}/patch-outputs.txt")
+
+function(patch_remove_earlier_outputs)
+  if(EXISTS "${PATCH_OUTPUTS_LIST}")
+    file(STRINGS "${PATCH_OUTPUTS_LIST}" earlier)
+    file(REMOVE ${earlier} "${PATCH_OUTPUTS_LIST}")
+  endif()
+endfunction()
+
+set(PATCH_SIGN_ARGUMENTS SIGN_PKCS12 SIGN_PASSWORD_FILE SIGN_PASSWORD_ENV SIGN_TIMESTAMP_URL)
+
+# add_patch(<target> PAYLOAD <file> PATCH_FILE <path>
+#           [SIGN_PKCS12 <file> [SIGN_PASSWORD_FILE <file> | SIGN_PASSWORD_ENV <name>]
+#            [SIGN_TIMESTAMP_URL <url>]])
+# Builds the installer <target> for <file>, beside <path>, and writes the
+# packaged patch to <path>, signed with the certificate and key of the
+# PKCS#12 file if one is given. Its version resource holds the version and
+# names set by PatchOptions.cmake.
 function(add_patch target)
-  cmake_parse_arguments(arg "" "PAYLOAD;PATCH_FILE" "" ${ARGN})
+  cmake_parse_arguments(arg "" "PAYLOAD;PATCH_FILE;${PATCH_SIGN_ARGUMENTS}" "" ${ARGN})
   get_filename_component(payload "${arg_PAYLOAD}" ABSOLUTE)
+  get_filename_component(patch_dir "${arg_PATCH_FILE}" DIRECTORY)
+  get_filename_component(patch_file_name "${arg_PATCH_FILE}" NAME)
+  set(installer_file "${patch_dir}/${target}${CMAKE_EXECUTABLE_SUFFIX}")
+
+  # Packaging deletes and rewrites what lies in the build folder, so its
+  # input must lie elsewhere.
+  file(REAL_PATH "${payload}" real_payload)
+  file(REAL_PATH "${CMAKE_BINARY_DIR}" real_binary_dir)
+  cmake_path(IS_PREFIX real_binary_dir "${real_payload}" NORMALIZE inside)
+  if(inside)
+    patch_error("The payload ${payload} lies in the build folder ${CMAKE_BINARY_DIR}, whose "
+                "outputs each build deletes and rewrites: move it out, or build in another "
+                "folder")
+  endif()
   patch_payload_info("${payload}" PAYLOAD)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${payload}")
 
   set(config_dir "${CMAKE_CURRENT_BINARY_DIR}/${target}-config")
-  configure_file("${PROJECT_SOURCE_DIR}/installer/payload_config.h.in"
+  configure_file("${INSTALLER_SOURCE_DIR}/payload_config.h.in"
                  "${config_dir}/payload_config.h" @ONLY)
+  # C strings for the resource script, each defined only when not empty.
+  foreach(option PATCH_PRODUCT_NAME PATCH_DESCRIPTION PATCH_COMPANY PATCH_COPYRIGHT)
+    string(REPLACE "\\" "\\\\" text "${${option}}")
+    set(define_${option})
+    if(NOT text STREQUAL "")
+      set(define_${option} "#define ${option} \"${text}\"")
+    endif()
+  endforeach()
+  configure_file("${INSTALLER_SOURCE_DIR}/version.h.in" "${config_dir}/version.h" @ONLY)
 
-  add_executable(${target}
-    "${PROJECT_SOURCE_DIR}/installer/main.cpp"
-    "${PROJECT_SOURCE_DIR}/installer/harden.cpp"
-    "${PROJECT_SOURCE_DIR}/installer/install.cpp"
-    "${PROJECT_SOURCE_DIR}/installer/extract.cpp"
-    "${PROJECT_SOURCE_DIR}/installer/notices.cpp"
-    "${PROJECT_SOURCE_DIR}/installer/installer.rc")
-  target_include_directories(${target} PRIVATE "${config_dir}" "${PROJECT_SOURCE_DIR}/installer")
-  # The resource compiler reads the manifest, but no dependency scan sees it.
-  set_property(SOURCE "${PROJECT_SOURCE_DIR}/installer/installer.rc" APPEND PROPERTY
-               OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/installer/installer.manifest")
+  add_executable(${target} ${INSTALLER_EXE_SOURCES} ${INSTALLER_LIBRARY_SOURCES})
+  target_include_directories(${target} PRIVATE "${config_dir}" "${INSTALLER_SOURCE_DIR}")
+  # The resource compiler reads the manifest and the version header, but no
+  # dependency scan sees them.
+  set_property(SOURCE "${INSTALLER_SOURCE_DIR}/installer.rc" APPEND PROPERTY
+               OBJECT_DEPENDS "${INSTALLER_SOURCE_DIR}/installer.manifest"
+                              "${config_dir}/version.h")
   target_link_libraries(${target} PRIVATE installer_options)
+  # A generator expression keeps multi-configuration generators from adding
+  # a folder per configuration, so the installer's path is known here.
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "$<1:${patch_dir}>")
+
+  # Signing happens in the packaging step, after the payload is appended,
+  # so that the signature covers it. Only the name of the password's
+  # variable or file reaches the build files, never the password.
+  set(signing)
+  set(signing_inputs)
+  if(arg_SIGN_PKCS12)
+    foreach(input SIGN_PKCS12 SIGN_PASSWORD_FILE)
+      if(arg_${input})
+        get_filename_component(arg_${input} "${arg_${input}}" ABSOLUTE)
+        if(NOT EXISTS "${arg_${input}}" OR IS_DIRECTORY "${arg_${input}}")
+          patch_error("The signing file ${arg_${input}} is not a readable file: give the "
+                      "path of the PKCS#12 file and of the file holding its password")
+        endif()
+        list(APPEND signing_inputs "${arg_${input}}")
+      endif()
+    endforeach()
+    if(CMAKE_HOST_WIN32)
+      find_program(PATCH_SIGNTOOL signtool DOC "signtool of the Windows SDK")
+      set(signer PATCH_SIGNTOOL)
+      set(hint "build from a Developer Command Prompt, or set PATCH_SIGNTOOL")
+      list(APPEND signing_inputs "${PROJECT_SOURCE_DIR}/cmake/SignWithSigntool.ps1")
+    else()
+      find_program(PATCH_OSSLSIGNCODE osslsigncode DOC "osslsigncode, the Authenticode signer")
+      set(signer PATCH_OSSLSIGNCODE)
+      set(hint "install it (apt-get install osslsigncode), or set PATCH_OSSLSIGNCODE")
+    endif()
+    if(NOT ${signer})
+      patch_error("The patch is to be signed, but no signer was found: ${hint}")
+    endif()
+    set(signing "-DSIGNER=${${signer}}" "-DSIGN_PKCS12=${arg_SIGN_PKCS12}"
+        "-DSIGN_PASSWORD_FILE=${arg_SIGN_PASSWORD_FILE}"
+        "-DSIGN_PASSWORD_ENV=${arg_SIGN_PASSWORD_ENV}"
+        "-DSIGN_TIMESTAMP_URL=${arg_SIGN_TIMESTAMP_URL}"
+        "-DSIGN_DESCRIPTION=${PATCH_PRODUCT_NAME}")
+  endif()
 
   add_custom_command(
     OUTPUT "${arg_PATCH_FILE}"
     COMMAND "${CMAKE_COMMAND}" "-DINSTALLER=$<TARGET_FILE:${target}>" "-DPAYLOAD=${payload}"
-            "-DOUTPUT=${arg_PATCH_FILE}" -P "${PROJECT_SOURCE_DIR}/cmake/PackagePatch.cmake"
+            "-DOUTPUT=${arg_PATCH_FILE}" ${signing}
+            -P "${PROJECT_SOURCE_DIR}/cmake/PackagePatch.cmake"
     DEPENDS ${target} "${payload}" "${PROJECT_SOURCE_DIR}/cmake/PackagePatch.cmake"
+            ${signing_inputs}
     COMMENT "Packaging ${arg_PATCH_FILE}"
     VERBATIM)
   add_custom_target(${target}_patch ALL DEPENDS "${arg_PATCH_FILE}")
+  file(APPEND "${PATCH_OUTPUTS_LIST}" "${installer_file}\n${arg_PATCH_FILE}\n")
   message(STATUS "${target}: payload ${payload}, ${PAYLOAD_LENGTH} bytes, CRC-32 ${PAYLOAD_CRC32}")
 endfunction()

@@ -1,17 +1,20 @@
 #!/bin/bash
-# Installs the Debian packages the build (and, with --tests, the test suite)
-# needs. Safe to run again: it does nothing when everything is there.
-# Package names after --tests are installed as well.
+# Installs the Debian packages the build needs, with --sign those a signed
+# build needs as well, and with --tests those of the test suite. Safe to
+# run again: it does nothing when everything is there. Package names after
+# --tests are installed as well.
 set -euo pipefail
 
 build_packages=(cmake make g++-mingw-w64-i686)
-test_packages=(wine wine32:i386 xvfb xdotool python3 openssl osslsigncode locales
-               clang libclang-rt-14-dev libgtest-dev python3-pefile)
+sign_packages=(osslsigncode)
+test_packages=(wine wine32:i386 xvfb xdotool python3 python3-pefile openssl "${sign_packages[@]}"
+               locales clang libclang-rt-14-dev libgtest-dev)
 
 packages=("${build_packages[@]}")
-if [[ "${1:-}" == "--tests" ]]; then
-  packages+=("${test_packages[@]}" "${@:2}")
-fi
+case "${1:-}" in
+  --sign) packages+=("${sign_packages[@]}") ;;
+  --tests) packages+=("${test_packages[@]}" "${@:2}") ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

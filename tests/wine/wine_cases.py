@@ -2,6 +2,7 @@
 """Runs the real installer under Wine, one case of tests/cases.txt at a time.
 
   wine_cases.py setup    --state DIR --runner EXE --patch NAME=FILE... --payload NAME=FILE...
+                         [--trust CERTIFICATE...]
   wine_cases.py run CASE --state DIR --cases FILE
   wine_cases.py teardown --state DIR
 
@@ -113,20 +114,26 @@ def payload_of(patch):
 
 class Signer:
     """Signs with a throwaway certificate made for this run, and checks
-    signatures against it as a verifier that trusts it would."""
+    signatures as a verifier that trusts it (and the certificates given,
+    of the patches signed by their build) would."""
 
-    def __init__(self, state):
+    def __init__(self, state, trusted):
         self.key, self.cert = os.path.join(state, "key.pem"), os.path.join(state, "cert.pem")
         run_quiet(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                    self.key, "-out", self.cert, "-days", "2", "-subj", "/CN=Patch author",
                    "-addext", "extendedKeyUsage=codeSigning"], os.environ)
+        self.trusted = os.path.join(state, "trusted.pem")
+        with open(self.trusted, "w") as bundle:
+            for path in [self.cert] + trusted:
+                with open(path) as f:
+                    bundle.write(f.read())
 
     def sign(self, source, output, *options):
         run_quiet(["osslsigncode", "sign", *options, "-certs", self.cert, "-key", self.key,
                    "-h", "sha256", "-in", source, "-out", output], os.environ)
 
     def verifies(self, path):
-        return subprocess.run(["osslsigncode", "verify", "-CAfile", self.cert, "-in", path],
+        return subprocess.run(["osslsigncode", "verify", "-CAfile", self.trusted, "-in", path],
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL).returncode == 0
 
@@ -204,7 +211,7 @@ def setup(args):
     with open(os.path.join(made, "extra.exe"), "wb") as f:
         f.write(sample + b"0123456789")
 
-    signer = Signer(state)
+    signer = Signer(state, args.trust)
     signed = {"signed": patches["sample"], "signed-odd": patches["odd"],
               "signed-aligned": patches["aligned"]}
     for name, source in signed.items():
@@ -588,6 +595,8 @@ def main():
     parser.add_argument("--runner")
     parser.add_argument("--patch", action="append", default=[])
     parser.add_argument("--payload", action="append", default=[])
+    parser.add_argument("--trust", action="append", default=[],
+                        help="a certificate that signed one of the patches given")
     args = parser.parse_args()
     args.state = os.path.abspath(args.state)
     try:

@@ -1,0 +1,65 @@
+# The patch author's options: what the patch carries, its version and
+# names as Windows shows them (its version resource), the file it is
+# written to, and how it is signed.
+include("${CMAKE_CURRENT_LIST_DIR}/PatchError.cmake")
+
+set(PATCH_PAYLOAD "${CMAKE_SOURCE_DIR}/payload/subway.scr" CACHE FILEPATH
+    "File carried by the patch and written over maps\\subway.scr")
+set(PATCH_VERSION 1.0.0 CACHE STRING "Version of the patch, X.Y.Z")
+set(PATCH_NAME patch CACHE STRING "File name of the patch, without .exe")
+set(PATCH_PRODUCT_NAME "VELDOR subway.scr patch" CACHE STRING "Product name of the patch")
+set(PATCH_DESCRIPTION "Replaces maps\\subway.scr of an installed VELDOR" CACHE STRING
+    "Description of the patch")
+set(PATCH_COMPANY "" CACHE STRING "Company of the patch's authors (empty: none)")
+set(PATCH_COPYRIGHT "" CACHE STRING
+    "Copyright notice of the patch (empty: \"Copyright (C)\" and the company, if any)")
+
+# Each number is a 16-bit word of the resource's binary version, written
+# without leading zeros, which the resource compiler would read as octal.
+set(number "(0|[1-9][0-9]*)")
+if(NOT PATCH_VERSION MATCHES "^${number}\\.${number}\\.${number}$"
+   OR CMAKE_MATCH_1 GREATER 65535 OR CMAKE_MATCH_2 GREATER 65535 OR CMAKE_MATCH_3 GREATER 65535)
+  patch_error("PATCH_VERSION is \"${PATCH_VERSION}\": give three numbers from 0 to 65535 "
+              "joined by dots, such as 1.0.0")
+endif()
+
+if(PATCH_COPYRIGHT STREQUAL "" AND NOT PATCH_COMPANY STREQUAL "")
+  set(PATCH_COPYRIGHT "Copyright (C) ${PATCH_COMPANY}")
+endif()
+foreach(option PATCH_PRODUCT_NAME PATCH_DESCRIPTION)
+  if("${${option}}" STREQUAL "")
+    patch_error("${option} is empty: Windows shows it for the patch, give it a text")
+  endif()
+endforeach()
+# The texts go into the resource script as C strings, read in the
+# resource compiler's own code page: plain ASCII keeps them the same
+# everywhere, and without a double quote no escaping but the backslash's
+# is needed. A semicolon would split them in CMake's lists of arguments.
+foreach(option PATCH_PRODUCT_NAME PATCH_DESCRIPTION PATCH_COMPANY PATCH_COPYRIGHT)
+  if("${${option}}" MATCHES "[^ -~]|[\";]")
+    patch_error("${option} is \"${${option}}\": use printable ASCII characters only, without "
+                "a double quote or semicolon (write (C) for the copyright sign)")
+  endif()
+endforeach()
+
+# The name must stay a plain file name on Windows too, and not be the
+# installer's own, which the patch would be written over.
+string(REGEX REPLACE "\\.[Ee][Xx][Ee]$" "" name "${PATCH_NAME}")
+string(TOLOWER "${name}" lower_name)
+if(NOT name MATCHES "^[A-Za-z0-9_]([A-Za-z0-9_. +-]*[A-Za-z0-9_+-])?$"
+   OR lower_name STREQUAL "installer")
+  patch_error("PATCH_NAME is \"${PATCH_NAME}\": give a file name without a folder, of letters, "
+              "digits, blanks and ._+- (not \"installer\", the installer's own name)")
+endif()
+set(PATCH_FILE_NAME "${name}.exe")
+
+# Signing: with a PKCS#12 file the packaging step signs the patch, payload
+# and all. The password is read at build time from the file, else from the
+# environment variable, and is never kept in the build folder.
+set(PATCH_SIGN_PKCS12 "" CACHE FILEPATH
+    "PKCS#12 file whose certificate and key sign the patch (empty: unsigned)")
+set(PATCH_SIGN_PASSWORD_FILE "" CACHE FILEPATH "File holding the PKCS#12 file's password")
+set(PATCH_SIGN_PASSWORD_ENV PATCH_SIGN_PASSWORD CACHE STRING
+    "Environment variable holding the PKCS#12 file's password (without a password file)")
+set(PATCH_SIGN_TIMESTAMP_URL "" CACHE STRING
+    "RFC 3161 timestamp server that vouches for the signing time (empty: none)")

@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Builds with payloads that cannot be packaged, and one at the size limit.
+
+  payload_errors.py --source DIR --toolchain FILE --generator NAME --work DIR --limit BYTES
+
+A payload of exactly BYTES (the build's limit) must be accepted. Each of
+the others (one byte more, empty, missing, a folder, unreadable, inside
+the build folder) must be refused twice: by the configure step of a hand
+build, with a message saying why, and then by scripts/build-patch.sh in
+the same build folder, whose last line is that message and which shows
+none of CMake's own error report. The large payloads are sparse files of
+zeros, so the check costs no disk space.
+
+An unreadable file is made with mode 000; root reads such a file all the
+same, so as root those builds run as the user nobody.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+NOBODY = 65534
+
+
+# Each makes the payload of a case in its folder and returns its path.
+def sized(length):
+    def make(case_dir):
+        path = os.path.join(case_dir, "subway.scr")
+        with open(path, "wb") as f:
+            f.truncate(length)
+        return path
+    return make
+
+
+def missing(case_dir):
+    return os.path.join(case_dir, "subway.scr")
+
+
+def folder(case_dir):
+    path = os.path.join(case_dir, "subway.scr")
+    os.makedirs(path)
+    return path
+
+
+def unreadable(case_dir):
+    path = sized(100)(case_dir)
+    os.chmod(path, 0)
+    return path
+
+
+def inside_build(case_dir):
+    return sized(100)(os.path.join(case_dir, "build"))
+
+
+def cases(limit):
+    """(name, payload maker, words of the refusal or None if accepted)"""
+    return [
+        ("at the limit", sized(limit), None),
+        ("one byte over the limit", sized(limit + 1),
+         "is %d bytes, over the limit of %d bytes (%d MiB): the installer maps the whole patch "
+         "into its 32-bit address space" % (limit + 1, limit, limit >> 20)),
+        ("empty", sized(0), "is empty"),
+        ("missing", missing, "does not exist"),
+        ("a folder", folder, "is a folder"),
+        ("unreadable", unreadable, "cannot be read (Permission denied)"),
+        ("inside the build folder", inside_build, "lies in the build folder"),
+    ]
+
+
+def builder(case_dir, make_payload):
+    """The command prefix that runs this case's builds."""
+    if make_payload is not unreadable or os.getuid() != 0:
+        return []
+    for path, _, _ in os.walk(case_dir):
+        os.chown(path, NOBODY, NOBODY)
+    return ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
+
+
+def run(command):
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    return result.returncode, result.stdout
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    for option in ("--source", "--toolchain", "--generator", "--work"):
+        parser.add_argument(option, required=True)
+    parser.add_argument("--limit", type=int, required=True)
+    args = parser.parse_args()
+    script = os.path.join(args.source, "scripts", "build-patch.sh")
+
+    shutil.rmtree(args.work, ignore_errors=True)
+    failures = []
+    for name, make_payload, expected in cases(args.limit):
+        case_dir = os.path.join(args.work, name.replace(" ", "-"))
+        build = os.path.join(case_dir, "build")
+        os.makedirs(build)
+        payload = make_payload(case_dir)
+        prefix = builder(case_dir, make_payload)
+
+        status, output = run(prefix + [
+            "cmake", "-S", args.source, "-B", build, "-G", args.generator,
+            "-DCMAKE_TOOLCHAIN_FILE=" + args.toolchain, "-DPATCH_PAYLOAD=" + payload,
+            "-DBUILD_TESTING=OFF"])
+        if expected is None:
+            if status != 0:
+                failures.append("%s: refused:\n%s" % (name, output[-1500:]))
+            else:
+                print("%s (%d bytes): accepted" % (name, os.path.getsize(payload)))
+            continue
+        # CMake wraps long messages: compare with the line breaks taken out.
+        if status == 0 or expected not in " ".join(output.split()):
+            failures.append("%s: the configure step was to refuse, saying %r; status %d:\n%s"
+                            % (name, expected, status, output[-1500:]))
+
+        status, output = run(prefix + [script, payload, build])
+        lines = output.strip().splitlines()
+        last = lines[-1] if lines else ""
+        if (status == 0 or not last.startswith("build-patch.sh: The payload %s " % payload)
+                or expected not in last or "CMake Error" in output):
+            failures.append("%s: build-patch.sh was to end with one line saying %r; status %d:\n%s"
+                            % (name, expected, status, output[-1500:]))
+        else:
+            print("%s: refused: %s" % (name, last))
+    shutil.rmtree(args.work, ignore_errors=True)
+    for failure in failures:
+        print("FAILED: " + failure)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
