@@ -16,8 +16,9 @@ import argparse
 import glob
 import os
 import shutil
-import subprocess
 import sys
+
+from release_run import finish, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NAMED = {"version": "2.1.0", "name": "my-fix", "product-name": "My fix",
@@ -43,11 +44,6 @@ BAD_OPTIONS = [
     (["--version"], "--version needs a value"),
 ]
 
-
-def run(command, **kwargs):
-    result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, **kwargs)
-    return result.returncode, result.stdout
 
 
 def stub_faults(installer, fields, file_name):
@@ -109,10 +105,7 @@ def main():
         else:
             print("%s: refused: %s" % (" ".join(options), last))
 
-    shutil.rmtree(args.work, ignore_errors=True)
-    for failure in failures:
-        print("FAILED: " + failure)
-    sys.exit(1 if failures else 0)
+    finish(args.work, failures)
 
 
 if __name__ == "__main__":

@@ -17,8 +17,8 @@ same, so as root those builds run as the user nobody.
 import argparse
 import os
 import shutil
-import subprocess
-import sys
+
+from release_run import finish, run
 
 NOBODY = 65534
 
@@ -77,11 +77,6 @@ def builder(case_dir, make_payload):
     return ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
 
 
-def run(command):
-    result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
-    return result.returncode, result.stdout
-
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -124,10 +119,7 @@ def main():
                             % (name, expected, status, output[-1500:]))
         else:
             print("%s: refused: %s" % (name, last))
-    shutil.rmtree(args.work, ignore_errors=True)
-    for failure in failures:
-        print("FAILED: " + failure)
-    sys.exit(1 if failures else 0)
+    finish(args.work, failures)
 
 
 if __name__ == "__main__":

@@ -22,9 +22,10 @@ import os
 import shutil
 import stat
 import subprocess
-import sys
 
 import pefile
+
+from release_run import finish, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WRONG = "not-the-password"
@@ -45,11 +46,6 @@ CASES = [
      "failed, as the signer says above"),
 ]
 
-
-def run(command, **kwargs):
-    result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, **kwargs)
-    return result.returncode, result.stdout
 
 
 def verify(patch, certificate):
@@ -177,10 +173,7 @@ def main():
         failures.append("the signer was not given the password through -readpass in each of "
                         "the %d cases that have one:\n%s" % (with_password, command_lines))
 
-    shutil.rmtree(args.work, ignore_errors=True)
-    for failure in failures:
-        print("FAILED: " + failure)
-    sys.exit(1 if failures else 0)
+    finish(args.work, failures)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@ import argparse
 import hashlib
 import json
 import os
-import re
 import resource
 import shutil
 import signal
