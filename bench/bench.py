@@ -32,11 +32,6 @@ MIB = 1024 * 1024
 PAYLOADS = [("sample", None, 60), ("1MiB", MIB, 60), ("64MiB", 64 * MIB, 15),
             ("512MiB", 512 * MIB, 6)]
 OVERHEAD_RUNS = 150
-# Mirrors the installer's own flags (installer_options in CMakeLists.txt).
-EMPTY_FLAGS = ["-Os", "-ffunction-sections", "-fno-ident", "-fno-exceptions", "-fno-rtti",
-               "-fno-asynchronous-unwind-tables", "-static", "-s", "-Wl,--gc-sections",
-               "-Wl,--dynamicbase", "-Wl,--nxcompat", "-Wl,--large-address-aware",
-               "-Wl,--no-insert-timestamp"]
 
 
 def log(text):
@@ -87,11 +82,13 @@ class Bench:
             self.payloads[name] = payload
         self.stub = os.path.join(self.work, "build-sample", "installer.exe")
 
-        self.empty = os.path.join(self.work, "empty.exe")
-        self.empty_notice = os.path.join(self.work, "empty-notice.exe")
-        for exe, defines in ((self.empty, []), (self.empty_notice, ["-DSHOW_NOTICE"])):
-            run(["i686-w64-mingw32-g++", *EMPTY_FLAGS, *defines, "-o", exe,
-                 os.path.join(self.root, "bench", "empty.cpp"), "-ladvapi32", "-luser32"])
+        # The empty programs: targets of bench/CMakeLists.txt, built with the
+        # installer's own options.
+        build = os.path.join(self.work, "build-sample")
+        run(["cmake", "--build", build, "--target", "bench_empty", "bench_empty_notice"],
+            stdout=subprocess.DEVNULL)
+        self.empty = os.path.join(build, "bench", "bench_empty.exe")
+        self.empty_notice = os.path.join(build, "bench", "bench_empty_notice.exe")
         self.nsis = os.path.join(self.work, "nsis-patch.exe")
         run(["makensis", "-V1", "-DPAYLOAD=" + self.payloads["sample"], "-DOUTFILE=" + self.nsis,
              os.path.join(self.root, "bench", "patch.nsi")], stdout=subprocess.DEVNULL)
