@@ -17,10 +17,11 @@ import platform
 import re
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import time
+
+import pefile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "wine"))
 from wine_prefix import make_prefix, prefix_env, stop_prefix, write_reg_file  # noqa: E402
@@ -193,14 +194,14 @@ class Bench:
 
     def mapping_succeeds(self, exe, size, large_address_aware):
         """Whether the installer maps a patch file of `size` bytes."""
-        with open(self.stub, "rb") as f:
-            image = bytearray(f.read())
-        header = struct.unpack_from("<I", image, 0x3C)[0] + 22
-        flags = struct.unpack_from("<H", image, header)[0]
-        flags = flags | 0x20 if large_address_aware else flags & ~0x20
-        struct.pack_into("<H", image, header, flags)
+        pe = pefile.PE(self.stub)
+        flag = pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_LARGE_ADDRESS_AWARE"]
+        if large_address_aware:
+            pe.FILE_HEADER.Characteristics |= flag
+        else:
+            pe.FILE_HEADER.Characteristics &= ~flag
         with open(exe, "wb") as f:
-            f.write(image)
+            f.write(pe.write())
             f.truncate(size)  # sparse: no disk space, the mapping is what counts
         env = dict(self.env, WINEDEBUG="-all,+relay")
         trace = subprocess.run(["wine", "C:/dl/" + os.path.basename(exe)], env=env,
@@ -232,15 +233,11 @@ class Bench:
     @staticmethod
     def sections(path):
         """{name: (bytes used, bytes in the file)} of a PE file, headers included."""
-        with open(path, "rb") as f:
-            data = f.read()
-        pe = struct.unpack_from("<I", data, 0x3C)[0]
-        count, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
-        found = {"headers": (None, struct.unpack_from("<I", data, pe + 24 + 60)[0])}
-        for i in range(count):
-            name, virtual_size, _, raw_size = struct.unpack_from(
-                "<8sIII", data, pe + 24 + optional_size + 40 * i)
-            found[name.rstrip(b"\0").decode("latin-1")] = (virtual_size, raw_size)
+        pe = pefile.PE(path, fast_load=True)
+        found = {"headers": (None, pe.OPTIONAL_HEADER.SizeOfHeaders)}
+        for section in pe.sections:
+            found[section.Name.rstrip(b"\0").decode("latin-1")] = (section.Misc_VirtualSize,
+                                                                   section.SizeOfRawData)
         return found
 
     def section_table(self):
