@@ -6,7 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-"$root/scripts/install-deps.sh" --tests hyperfine nsis time python3-pefile
+"$root/scripts/install-deps.sh" --tests nsis python3-pefile time
 
 if [[ $# -gt 0 ]]; then
   work=$1
