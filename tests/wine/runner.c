@@ -3,13 +3,19 @@
  * the boxes' caption and text, as ANSI bytes and as the UTF-16 they are
  * shown in, and the program's exit status.
  *
- *   runner.exe LOG APPLICATION|- COMMAND-LINE [TIMEOUT-MS [HOLD-FILE]]
+ *   runner.exe [-wait BOX-FILE] LOG APPLICATION|- COMMAND-LINE [TIMEOUT-MS [HOLD-FILE]]
  *
  * With "-" the system finds the program from the command line, as a shell
  * would. HOLD-FILE is kept open without sharing while the program runs, as
  * a running game holds its files. The log holds one line per box,
  * "notice <text> <caption> <text UTF-16> <caption UTF-16>" all in hex,
- * then "exit <status>" or "timeout". */
+ * then "exit <status>" or "timeout".
+ *
+ * With -wait, before pressing OK on a box the runner writes the box's place
+ * on the screen, "<left> <top> <right> <bottom>", to BOX-FILE and waits
+ * (within the timeout) until that file is gone, so that something outside
+ * can take a picture of the box first; "picture-timeout" in the log if it
+ * is never removed. */
 #include <stdio.h>
 #include <string.h>
 #include <stdlib.h>
@@ -54,8 +60,38 @@ static void LogHexW(FILE *log, const WCHAR *text)
         fprintf(log, "%02x%02x", *text & 0xFF, *text >> 8);
 }
 
+/* Writes the box's rectangle to `file` (whole, through a rename) and waits
+ * until the file is removed. */
+static BOOL WaitForPicture(const char *file, HWND box, DWORD timeout)
+{
+    char partial[MAX_PATH + 8];
+    RECT rect;
+    if (!GetWindowRect(box, &rect) || lstrlenA(file) >= MAX_PATH)
+        return FALSE;
+    wsprintfA(partial, "%s.new", file);
+    FILE *out = fopen(partial, "w");
+    if (out == NULL)
+        return FALSE;
+    fprintf(out, "%ld %ld %ld %ld\n", rect.left, rect.top, rect.right, rect.bottom);
+    fclose(out);
+    if (!MoveFileExA(partial, file, MOVEFILE_REPLACE_EXISTING))
+        return FALSE;
+    for (DWORD waited = 0; GetFileAttributesA(file) != INVALID_FILE_ATTRIBUTES; waited += 20) {
+        if (waited > timeout)
+            return FALSE;
+        Sleep(20);
+    }
+    return TRUE;
+}
+
 int main(int argc, char **argv)
 {
+    const char *boxFile = NULL;
+    if (argc > 2 && strcmp(argv[1], "-wait") == 0) {
+        boxFile = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 4)
         return 100;
     FILE *log = fopen(argv[1], "w");
@@ -108,6 +144,8 @@ int main(int argc, char **argv)
         LogHexW(log, textW);
         LogHexW(log, captionW);
         fputc('\n', log);
+        if (boxFile != NULL && !WaitForPicture(boxFile, search.box, timeout))
+            fprintf(log, "picture-timeout\n");
         fflush(log);
         PostMessageA(search.box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
                      (LPARAM)GetDlgItem(search.box, IDOK));
