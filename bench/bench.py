@@ -92,12 +92,19 @@ def round_ratios(numerators, denominators):
 
 
 def ratio_cell(ratios):
-    """The median and its range; "within noise" where the range spans more
-    than a factor of two, or has no upper end."""
+    """The median and its range; "within noise" where the range has no upper
+    end."""
     median, low, high = median_and_range(ratios)
-    if not high <= 2 * low:
+    if math.isinf(high):
         return "within noise"
     return "%.2f (%.2f-%.2f)" % (median, low, high)
+
+
+def memory_ratio_cell(ratios):
+    """Peaks hardly vary within a session but differ by about 1% from one
+    session to the next (another build, another prefix): two significant
+    digits."""
+    return "%.2g" % statistics.median(ratios)
 
 
 def spread_cell(values, unit):
@@ -384,7 +391,8 @@ class Bench:
             lines.append("| %s | %s | %s | %s | %.2f | %s | %s |" % (
                 name, ratio_cell(round_ratios(patch, notice)),
                 ratio_cell(round_ratios(patch, nsis)),
-                ratio_cell(round_ratios(patch_peak, nsis_peak)), size["patch"] / size["nsis"],
+                memory_ratio_cell(round_ratios(patch_peak, nsis_peak)),
+                size["patch"] / size["nsis"],
                 ratio_cell(round_ratios(cp, patch)), ratio_cell(round_ratios(cp, own))))
         return lines
 
@@ -429,8 +437,13 @@ class Bench:
                   "counted. A time is wall-clock, from start to exit; peak memory is the "
                   "largest resident set of the process. A ratio is the median of the ratios "
                   "within each round, followed by its range: the lowest and the highest median "
-                  "of %d consecutive stretches of the session. \"Within noise\" where that "
-                  "range spans more than a factor of two. "
+                  "of %d consecutive stretches of the session, which shows how far the median "
+                  "moves within one session (another session on the same machine can land a "
+                  "little outside it: the machine's state also drifts over longer than one "
+                  "session). \"Within noise\" where the median of a stretch is unbounded: in "
+                  "half or more of that stretch's rounds the patch took no longer than the "
+                  "empty program showing a box. Peak memory ratios have two significant "
+                  "digits. "
                   "Throughput with start-up taken out sets cp's time against what the patch "
                   "takes beyond the empty program showing a box, in the same round."
                   % (WARMUP_ROUNDS, STRETCHES), "",
