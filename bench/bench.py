@@ -3,24 +3,34 @@
 
   bench.py --root REPO --work DIR
 
-Builds the patch for four payloads, an empty program and an NSIS installer
-doing the same job, makes a Wine prefix of its own in DIR (code page 1251,
-persistent wineserver, no display, so every notice returns at once), and
-measures with hyperfine: the patch's whole run against the empty program's
-and the NSIS installer's, its throughput against cp for each payload, its
-peak memory, and the largest patch file it can still map.
+For each payload (the sample script, and random bytes of 1 MiB, 64 MiB and
+512 MiB) it builds the patch and an NSIS installer doing the same job, and
+it builds the benchmark's own programs (bench/bench.cmake). In a Wine
+prefix of its own in DIR (code page 1251, a persistent wineserver, the
+desktop kept up by bench/desktop.cpp, no display, so every message box
+fails at once) it then runs the empty programs, the patch, the NSIS
+installer and cp in interleaved rounds: each round, for one payload, runs
+each of them once, in a shuffled order, so that a change in the machine's
+speed weighs on all of them alike and every ratio compares runs of one
+round; the rounds of all payloads alternate through the session. Last it
+finds the largest patch file the installer can map. The times and peaks
+of every round are left in DIR/results.json.
 """
 import argparse
 import json
+import math
 import os
 import platform
+import random
 import re
+import select
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import time
+
+import pefile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "wine"))
 from wine_prefix import make_prefix, prefix_env, stop_prefix, write_reg_file  # noqa: E402
@@ -28,15 +38,24 @@ from wine_prefix import make_prefix, prefix_env, stop_prefix, write_reg_file  # 
 GAME_DIR = r"C:\Games\Veldor"
 INSTALL_KEY = r"HKEY_LOCAL_MACHINE\Software\Zarvek INC."
 MIB = 1024 * 1024
-# payload name, length (None: the sample script), hyperfine runs
-PAYLOADS = [("sample", None, 60), ("1MiB", MIB, 60), ("64MiB", 64 * MIB, 15),
-            ("512MiB", 512 * MIB, 6)]
-OVERHEAD_RUNS = 150
-# Mirrors the installer's own flags (installer_options in CMakeLists.txt).
-EMPTY_FLAGS = ["-Os", "-ffunction-sections", "-fno-ident", "-fno-exceptions", "-fno-rtti",
-               "-fno-asynchronous-unwind-tables", "-static", "-s", "-Wl,--gc-sections",
-               "-Wl,--dynamicbase", "-Wl,--nxcompat", "-Wl,--large-address-aware",
-               "-Wl,--no-insert-timestamp"]
+# Payload name, length (None: the sample script), rounds measured. A round
+# of the sample takes under a second, one of 512 MiB about five; these
+# counts keep the whole session within about ten minutes.
+PAYLOADS = [("sample", None, 150), ("1MiB", MIB, 100), ("64MiB", 64 * MIB, 80),
+            ("512MiB", 512 * MIB, 40)]
+# Rounds run first and not counted: the page cache, Wine's DLLs.
+WARMUP_ROUNDS = 3
+# Each ratio's range is that of its medians over this many stretches of the
+# session.
+STRETCHES = 5
+# The programs of every round, as the tables name them. "notice" is the
+# yardstick: what any run costs whatever its payload.
+PROGRAMS = [("empty", "empty program"),
+            ("notice", "empty program showing a message box"),
+            ("patch", "`patch.exe`"),
+            ("nsis", "NSIS installer (`bench/patch.nsi`, zlib), silent"),
+            ("cp", "`cp` of the payload")]
+IDOK = 1
 
 
 def log(text):
@@ -48,15 +67,77 @@ def run(args, **kwargs):
     return subprocess.run(args, check=True, **kwargs)
 
 
+def output(args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, **kwargs).stdout.strip()
+
+
+# --- statistics --------------------------------------------------------------
+
+def median_and_range(values):
+    """The median of values, taken in this order, and the lowest and the
+    highest median of STRETCHES consecutive stretches of them. The range
+    shows how far the median moves within one session, drift over the
+    minutes included, where an interval that takes the rounds for
+    independent draws would not."""
+    size = len(values) / STRETCHES
+    medians = [statistics.median(values[round(i * size):round((i + 1) * size)])
+               for i in range(STRETCHES)]
+    return statistics.median(values), min(medians), max(medians)
+
+
+def round_ratios(numerators, denominators):
+    """The ratio within each round; a denominator of zero or less (a
+    difference lost in the noise) gives an unbounded ratio."""
+    return [a / b if b > 0 else math.inf for a, b in zip(numerators, denominators)]
+
+
+def ratio_cell(ratios):
+    """The median and its range; "within noise" where the range has no upper
+    end."""
+    median, low, high = median_and_range(ratios)
+    if math.isinf(high):
+        return "within noise"
+    return "%.2f (%.2f-%.2f)" % (median, low, high)
+
+
+def memory_ratio_cell(ratios):
+    """Peaks hardly vary within a session but differ by about 1% from one
+    session to the next (another build, another prefix): two significant
+    digits."""
+    return "%.2g" % statistics.median(ratios)
+
+
+def spread_cell(values, unit):
+    return " / ".join(unit(value) for value in (min(values), statistics.median(values),
+                                                max(values)))
+
+
+def ms(seconds):
+    return "%.1f ms" % (seconds * 1000)
+
+
+def rate(bytes_per_second):
+    megabytes = bytes_per_second / 1e6
+    return ("%.0f MB/s" if megabytes >= 10 else "%.1f MB/s") % megabytes
+
+
+def mib(kib):
+    return "%.1f MiB" % (kib / 1024)
+
+
 class Bench:
     def __init__(self, root, work):
         self.root, self.work = root, work
+        self.started = time.monotonic()
+        self.load_at_start = os.getloadavg()[0]
         self.prefix = os.path.join(work, "prefix")
         self.env = prefix_env(self.prefix)
         self.drive_c = os.path.join(self.prefix, "drive_c")
         self.maps = os.path.join(self.drive_c, "Games", "Veldor", "maps")
         self.target = os.path.join(self.maps, "subway.scr")
         self.dl = os.path.join(self.drive_c, "dl")
+        self.desktop = None
+        self.rng = random.Random(1)
 
     # --- building --------------------------------------------------------
 
@@ -73,34 +154,29 @@ class Bench:
                 left -= chunk
         return path
 
-    def build_patches(self):
+    def build(self):
         toolchain = os.path.join(self.root, "cmake", "toolchains", "i686-w64-mingw32.cmake")
-        self.patches, self.payloads = {}, {}
+        self.payloads, self.patches, self.nsis = {}, {}, {}
         for name, length, _ in PAYLOADS:
             payload = self.payload_file(name, length)
             build = os.path.join(self.work, "build-" + name)
-            log("building the patch for the %s payload" % name)
+            log("building the patch and the NSIS installer for the %s payload" % name)
             run(["cmake", "-S", self.root, "-B", build, "-DCMAKE_TOOLCHAIN_FILE=" + toolchain,
                  "-DPATCH_PAYLOAD=" + payload, "-DBUILD_TESTING=OFF"], stdout=subprocess.DEVNULL)
             run(["cmake", "--build", build, "--parallel"], stdout=subprocess.DEVNULL)
-            self.patches[name] = os.path.join(build, "patch.exe")
             self.payloads[name] = payload
-        self.stub = os.path.join(self.work, "build-sample", "installer.exe")
-
-        self.empty = os.path.join(self.work, "empty.exe")
-        self.empty_notice = os.path.join(self.work, "empty-notice.exe")
-        for exe, defines in ((self.empty, []), (self.empty_notice, ["-DSHOW_NOTICE"])):
-            run(["i686-w64-mingw32-g++", *EMPTY_FLAGS, *defines, "-o", exe,
-                 os.path.join(self.root, "bench", "empty.cpp"), "-ladvapi32", "-luser32"])
-        self.nsis = os.path.join(self.work, "nsis-patch.exe")
-        run(["makensis", "-V1", "-DPAYLOAD=" + self.payloads["sample"], "-DOUTFILE=" + self.nsis,
-             os.path.join(self.root, "bench", "patch.nsi")], stdout=subprocess.DEVNULL)
+            self.patches[name] = os.path.join(build, "patch.exe")
+            self.nsis[name] = os.path.join(self.work, "nsis-%s.exe" % name)
+            run(["makensis", "-V1", "-DPAYLOAD=" + payload, "-DOUTFILE=" + self.nsis[name],
+                 os.path.join(self.root, "bench", "patch.nsi")], stdout=subprocess.DEVNULL)
+        build = os.path.join(self.work, "build-sample")
+        self.stub = os.path.join(build, "installer.exe")
+        run(["cmake", "--build", build, "--target", "bench_empty", "bench_empty_notice",
+             "bench_desktop"], stdout=subprocess.DEVNULL)
+        self.own = {name: os.path.join(build, "bench", "bench_%s.exe" % name)
+                    for name in ("empty", "empty_notice", "desktop")}
 
     # --- the prefix ------------------------------------------------------
-
-    def wine(self, *args, **kwargs):
-        return run(["wine", *args], env=kwargs.pop("env", self.env), stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, **kwargs)
 
     def make_prefix(self):
         log("making the Wine prefix")
@@ -108,23 +184,42 @@ class Bench:
         reg = os.path.join(self.work, "bench.reg")
         write_reg_file(reg, '[%s]\n"VELDORDIR"="%s"\n\n'
                        '[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\n'
-                       '"RelayInclude"="MapViewOfFile"\n'
+                       '"RelayInclude"="MapViewOfFile;MapViewOfFileEx"\n'
                        % (INSTALL_KEY, GAME_DIR.replace("\\", "\\\\")))
-        self.wine("regedit", "/S", "Z:" + reg.replace("/", "\\"))
+        run(["wine", "regedit", "/S", "Z:" + reg.replace("/", "\\")], env=self.env,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.makedirs(self.maps)
         os.makedirs(self.dl)
-        for name, path in self.patches.items():
-            shutil.copy(path, os.path.join(self.dl, "patch-%s.exe" % name))
-        shutil.copy(self.empty, os.path.join(self.dl, "empty.exe"))
-        shutil.copy(self.empty_notice, os.path.join(self.dl, "empty-notice.exe"))
-        shutil.copy(self.nsis, os.path.join(self.dl, "nsis-patch.exe"))
+        for name in self.payloads:
+            shutil.copy(self.patches[name], os.path.join(self.dl, "patch-%s.exe" % name))
+            shutil.copy(self.nsis[name], os.path.join(self.dl, "nsis-%s.exe" % name))
+        for name, path in self.own.items():
+            shutil.copy(path, os.path.join(self.dl, name + ".exe"))
+
+    def keep_desktop(self):
+        """Starts the desktop keeper and waits for the desktop to be up."""
+        log("bringing Wine's desktop up")
+        self.desktop = subprocess.Popen(["wine", "C:/dl/desktop.exe"], env=self.env,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL)
+        if not select.select([self.desktop.stdout], [], [], 120)[0]:
+            raise SystemExit("Wine's desktop is not up after 2 minutes (or a message box "
+                             "is waiting on a display)")
+        self.box_result = int(self.desktop.stdout.readline())
+        if self.box_result == IDOK:
+            raise SystemExit("a message box was shown and answered: the runs would wait "
+                             "on a display")
 
     def stop(self):
+        if self.desktop:
+            self.desktop.stdin.close()
+            try:
+                self.desktop.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.desktop.kill()
+            self.desktop.stdout.close()
         if os.path.isdir(self.prefix):
             stop_prefix(self.env)
-
-    def dl_command(self, exe, *args):
-        return " ".join(["wine", "C:/dl/" + exe, *args])
 
     def check_target(self, payload, what):
         with open(self.target, "rb") as f, open(payload, "rb") as g:
@@ -137,85 +232,80 @@ class Bench:
 
     # --- measuring -------------------------------------------------------
 
-    def hyperfine(self, commands, runs, warmup, rounds=3):
-        """Median seconds of each command. hyperfine runs one command's runs
-        back to back, so the runs are split into rounds, each with the
-        commands in another order, and pooled: a drift in the machine's
-        speed then weighs on every command alike."""
-        out = os.path.join(self.work, "hyperfine.json")
-        times = {command: [] for command in commands}
-        for round_number in range(rounds):
-            shift = round_number % len(commands)
-            order = commands[shift:] + commands[:shift]
-            run(["hyperfine", "-N", "--style", "none", "--warmup", str(warmup),
-                 "--runs", str(max(1, runs // rounds)), "--export-json", out, *order],
-                env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            with open(out) as f:
-                for result in json.load(f)["results"]:
-                    if any(code != 0 for code in result["exit_codes"]):
-                        raise SystemExit("%s exited with %s" % (result["command"],
-                                                                set(result["exit_codes"])))
-                    times[result["command"]] += result["times"]
-        return [statistics.median(times[command]) for command in commands]
+    def run_once(self, args):
+        """(seconds, peak resident KiB) of one run, which must succeed. GNU
+        time takes the peak: the kernel's figure for a child of this script
+        would count this script's own memory, which the child shares until
+        it starts the program."""
+        peak_file = os.path.join(self.work, "peak.txt")
+        start = time.perf_counter_ns()
+        status = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file, *args],
+                                env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+        seconds = (time.perf_counter_ns() - start) / 1e9
+        if status != 0:
+            raise SystemExit("%s exited with %d" % (" ".join(args), status))
+        with open(peak_file) as f:
+            return seconds, int(f.read().split()[-1])
 
-    def overhead(self):
-        log("timing the patch against the empty program and NSIS")
-        # The first runs after the server starts also start Wine's own
-        # services: warm-up runs take them out of the figures.
-        empty, notice, patch, nsis = self.hyperfine(
-            [self.dl_command("empty.exe"), self.dl_command("empty-notice.exe"),
-             self.dl_command("patch-sample.exe"), self.dl_command("nsis-patch.exe", "/S")],
-            runs=OVERHEAD_RUNS, warmup=5)
-        self.check_target(self.payloads["sample"], "the NSIS installer")
-        self.hyperfine([self.dl_command("patch-sample.exe")], runs=1, warmup=0, rounds=1)
-        self.check_target(self.payloads["sample"], "the patch")
-        self.times = {"empty": empty, "notice": notice, "patch": patch, "nsis": nsis}
+    def commands(self, name):
+        return {"empty": ["wine", "C:/dl/empty.exe"],
+                "notice": ["wine", "C:/dl/empty_notice.exe"],
+                "patch": ["wine", "C:/dl/patch-%s.exe" % name],
+                "nsis": ["wine", "C:/dl/nsis-%s.exe" % name, "/S"],
+                "cp": ["cp", self.payloads[name], self.target]}
 
-    def throughput(self):
-        self.rates = []
-        for name, _, runs in PAYLOADS:
-            log("timing the %s payload against cp" % name)
-            payload = self.payloads[name]
-            patch, cp = self.hyperfine(
-                [self.dl_command("patch-%s.exe" % name), "cp %s %s" % (payload, self.target)],
-                runs=runs, warmup=2)
-            self.hyperfine([self.dl_command("patch-%s.exe" % name)], runs=1, warmup=0, rounds=1)
-            self.check_target(payload, "the %s patch" % name)
-            self.rates.append((name, os.path.getsize(payload), patch, cp))
-
-    def peak_memory(self):
-        """Peak resident set, KiB, of the Wine process running each patch."""
-        self.memory = {}
-        for name in ("empty", "sample", "512MiB"):
-            exe = "empty.exe" if name == "empty" else "patch-%s.exe" % name
-            result = subprocess.run(["/usr/bin/time", "-f", "%M", "wine", "C:/dl/" + exe],
-                                    env=self.env, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                    check=True)
-            self.memory[name] = int(result.stderr.strip().splitlines()[-1])
+    def measure(self):
+        """Runs the rounds of all payloads, spread evenly through the session:
+        the machine's state changes over minutes (the page cache, other
+        loads), and a payload measured in one stretch would sample only the
+        state of that stretch. self.results: {payload: {program: ([seconds],
+        [peak KiB])}}, one entry a round."""
+        schedule = [(None, name) for name, _, _ in PAYLOADS for _ in range(WARMUP_ROUNDS)]
+        schedule += sorted(((number + 0.5) / rounds, name)
+                           for name, _, rounds in PAYLOADS for number in range(rounds))
+        self.results = {name: {program: ([], []) for program, _ in PROGRAMS}
+                        for name, _, _ in PAYLOADS}
+        for position, (when, name) in enumerate(schedule):
+            if position % 50 == 0:
+                log("round %d of %d" % (position, len(schedule)))
+            commands = self.commands(name)
+            order = list(commands)
+            self.rng.shuffle(order)
+            for program in order:
+                seconds, peak = self.run_once(commands[program])
+                if when is not None:
+                    self.results[name][program][0].append(seconds)
+                    self.results[name][program][1].append(peak)
+        for name, _, _ in PAYLOADS:
+            for program in ("patch", "nsis"):
+                self.run_once(self.commands(name)[program])
+                self.check_target(self.payloads[name], "%s (%s payload)" % (program, name))
+        with open(os.path.join(self.work, "results.json"), "w") as f:
+            json.dump(self.results, f)
 
     def mapping_succeeds(self, exe, size, large_address_aware):
-        """Whether the installer maps a patch file of `size` bytes."""
-        with open(self.stub, "rb") as f:
-            image = bytearray(f.read())
-        header = struct.unpack_from("<I", image, 0x3C)[0] + 22
-        flags = struct.unpack_from("<H", image, header)[0]
-        flags = flags | 0x20 if large_address_aware else flags & ~0x20
-        struct.pack_into("<H", image, header, flags)
+        """Whether the installer maps a patch file of `size` bytes; None if
+        the trace shows no mapping at all."""
+        pe = pefile.PE(self.stub)
+        flag = pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_LARGE_ADDRESS_AWARE"]
+        if large_address_aware:
+            pe.FILE_HEADER.Characteristics |= flag
+        else:
+            pe.FILE_HEADER.Characteristics &= ~flag
         with open(exe, "wb") as f:
-            f.write(image)
+            f.write(pe.write())
             f.truncate(size)  # sparse: no disk space, the mapping is what counts
         env = dict(self.env, WINEDEBUG="-all,+relay")
         trace = subprocess.run(["wine", "C:/dl/" + os.path.basename(exe)], env=env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE).stderr.decode("latin-1")
-        view = re.search(r"Ret  KERNEL32\.MapViewOfFile\(\) retval=([0-9a-f]{8})", trace)
-        if not view:
-            raise SystemExit("no MapViewOfFile in the relay trace")
-        return int(view.group(1), 16) != 0
+        view = re.search(r"Ret  \w+\.MapViewOfFile\w*\(\) retval=([0-9a-f]{8})", trace)
+        return int(view.group(1), 16) != 0 if view else None
 
     def largest_mapping(self):
-        """Largest patch file mapped, to 1 MiB, with and without large-address-awareness."""
+        """Largest patch file mapped, to 1 MiB, with and without
+        large-address-awareness; None where the installer maps nothing."""
         self.largest = {}
         exe = os.path.join(self.dl, "probe.exe")
         for aware in (True, False):
@@ -223,10 +313,12 @@ class Bench:
             low, high = 16 * MIB, 4096 * MIB - 1
             while high - low > MIB:
                 middle = (low + high) // 2
-                if self.mapping_succeeds(exe, middle, aware):
-                    low = middle
-                else:
-                    high = middle
+                mapped = self.mapping_succeeds(exe, middle, aware)
+                if mapped is None:
+                    log("the installer made no MapViewOfFile call: not measured")
+                    low = None
+                    break
+                low, high = (middle, high) if mapped else (low, middle)
             self.largest[aware] = low
         os.remove(exe)
 
@@ -235,19 +327,15 @@ class Bench:
     @staticmethod
     def sections(path):
         """{name: (bytes used, bytes in the file)} of a PE file, headers included."""
-        with open(path, "rb") as f:
-            data = f.read()
-        pe = struct.unpack_from("<I", data, 0x3C)[0]
-        count, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
-        found = {"headers": (None, struct.unpack_from("<I", data, pe + 24 + 60)[0])}
-        for i in range(count):
-            name, virtual_size, _, raw_size = struct.unpack_from(
-                "<8sIII", data, pe + 24 + optional_size + 40 * i)
-            found[name.rstrip(b"\0").decode("latin-1")] = (virtual_size, raw_size)
+        pe = pefile.PE(path, fast_load=True)
+        found = {"headers": (None, pe.OPTIONAL_HEADER.SizeOfHeaders)}
+        for section in pe.sections:
+            found[section.Name.rstrip(b"\0").decode("latin-1")] = (section.Misc_VirtualSize,
+                                                                   section.SizeOfRawData)
         return found
 
     def section_table(self):
-        stub, empty = self.sections(self.stub), self.sections(self.empty)
+        stub, empty = self.sections(self.stub), self.sections(self.own["empty"])
         lines = ["| section | stub: bytes used | stub: bytes in the file "
                  "| empty program: used | empty program: in the file |", "|---|---|---|---|---|"]
         cell = lambda value: "-" if value is None else str(value)
@@ -263,82 +351,122 @@ class Bench:
     def machine(self):
         with open("/proc/cpuinfo") as f:
             models = re.findall(r"^model name\s*:\s*(.*)$", f.read(), re.M)
-        wine = subprocess.run(["wine", "--version"], env=self.env, capture_output=True,
-                              text=True).stdout.strip()
-        hyperfine = subprocess.run(["hyperfine", "--version"], capture_output=True,
-                                   text=True).stdout.strip()
+        with open("/proc/meminfo") as f:
+            memory = int(re.search(r"^MemTotal:\s*(\d+) kB", f.read(), re.M).group(1))
         with open("/etc/os-release") as f:
             system = re.search(r'^PRETTY_NAME="?([^"\n]*)', f.read(), re.M).group(1)
+        with open("/etc/debian_version") as f:
+            system += " " + f.read().strip()
         return [("CPU", models[0] if models else platform.processor()),
-                ("cores", str(os.cpu_count())), ("system", "%s, Linux %s" % (system,
-                                                                           platform.release())),
-                ("Wine", wine), ("timer", hyperfine)]
+                ("cores", str(os.cpu_count())),
+                ("memory", "%.1f GiB" % (memory / 1024 / 1024)),
+                ("system", "%s, Linux %s" % (system, platform.release())),
+                ("Wine", output(["wine", "--version"], env=self.env)),
+                ("NSIS", "makensis " + output(["makensis", "-VERSION"])),
+                ("load average (1 minute), at the start and the end", "%.2f, %.2f"
+                 % (self.load_at_start, os.getloadavg()[0]))]
+
+    def sizes(self, name):
+        return {"empty": os.path.getsize(self.own["empty"]),
+                "notice": os.path.getsize(self.own["empty_notice"]),
+                "patch": os.path.getsize(self.patches[name]),
+                "nsis": os.path.getsize(self.nsis[name]), "cp": None}
+
+    def payload_title(self, name):
+        length = os.path.getsize(self.payloads[name])
+        kind = "the sample script, text" if name == "sample" else "random bytes"
+        return "%s (%d bytes, %s)" % (name, length, kind)
+
+    def ratio_table(self):
+        lines = ["| payload | time, patch / empty program showing a box | time, patch / NSIS "
+                 "| peak memory, patch / NSIS | file size, patch / NSIS "
+                 "| throughput, patch / cp | the same, start-up taken out |",
+                 "|---|---|---|---|---|---|---|"]
+        for name, _, _ in PAYLOADS:
+            r = self.results[name]
+            (notice, _), (patch, patch_peak), (nsis, nsis_peak), (cp, _) = (
+                r["notice"], r["patch"], r["nsis"], r["cp"])
+            size = self.sizes(name)
+            own = [p - n for p, n in zip(patch, notice)]
+            lines.append("| %s | %s | %s | %s | %.2f | %s | %s |" % (
+                name, ratio_cell(round_ratios(patch, notice)),
+                ratio_cell(round_ratios(patch, nsis)),
+                memory_ratio_cell(round_ratios(patch_peak, nsis_peak)),
+                size["patch"] / size["nsis"],
+                ratio_cell(round_ratios(cp, patch)), ratio_cell(round_ratios(cp, own))))
+        return lines
+
+    def payload_table(self, name, rounds):
+        r = self.results[name]
+        size = self.sizes(name)
+        length = os.path.getsize(self.payloads[name])
+        lines = ["### %s: %d rounds" % (self.payload_title(name), rounds), "",
+                 "| program | file size | time: min / median / max | throughput (median) "
+                 "| peak memory: min / median / max | time / empty program showing a box |",
+                 "|---|---|---|---|---|---|"]
+        for program, title in PROGRAMS:
+            times, peaks = r[program]
+            writes = program in ("patch", "nsis", "cp")
+            lines.append("| %s | %s | %s | %s | %s | %s |" % (
+                title, "-" if size[program] is None else "%d bytes" % size[program],
+                spread_cell(times, ms),
+                rate(length / statistics.median(times)) if writes else "-",
+                spread_cell(peaks, mib), ratio_cell(round_ratios(times, r["notice"][0]))))
+        return lines
 
     def report(self):
-        ms = lambda seconds: "%.1f ms" % (seconds * 1000)
-        t = self.times
-        stub = os.path.getsize(self.stub)
-        patch = os.path.getsize(self.patches["sample"])
+        minutes = (time.monotonic() - self.started) / 60
         lines = ["# Benchmarks", "",
-                 "Written by `bench/run.sh` in one run on %s. Every program runs under Wine "
-                 "in a prefix of the benchmark's own (code page 1251) with a persistent "
-                 "wineserver and no display, so each notice returns at once; times are "
-                 "medians of hyperfine runs, taken in three rounds with the programs in "
-                 "turn first. A run under Wine varies by tens of milliseconds from one "
-                 "start to the next, so only differences well above that mean much."
-                 % time.strftime("%Y-%m-%d"), "",
+                 "Written by `bench/run.sh` on %s, in one session of %.0f minutes, on the "
+                 "machine below; figures from another machine do not compare with these."
+                 % (time.strftime("%Y-%m-%d"), minutes), "",
                  "| machine | |", "|---|---|"]
         lines += ["| %s | %s |" % row for row in self.machine()]
-        lines += ["", "## One run, sample payload (42621 bytes), %d runs each" % OVERHEAD_RUNS, "",
-                  "| program | file size | median run | ratio to the empty program |",
-                  "|---|---|---|---|",
-                  "| empty program (same toolchain, same system DLLs) | %d bytes | %s | 1.00 |"
-                  % (os.path.getsize(self.empty), ms(t["empty"])),
-                  "| the same, showing one message box (fails at once: no display) "
-                  "| %d bytes | %s | %.2f |"
-                  % (os.path.getsize(self.empty_notice), ms(t["notice"]),
-                     t["notice"] / t["empty"]),
-                  "| `patch.exe` (stub %d bytes + payload) | %d bytes | %s | %.2f |"
-                  % (stub, patch, ms(t["patch"]), t["patch"] / t["empty"]),
-                  "| NSIS installer, silent (`/S`) | %d bytes | %s | %.2f |"
-                  % (os.path.getsize(self.nsis), ms(t["nsis"]), t["nsis"] / t["empty"]),
-                  "", "`patch.exe` against the empty program that shows a message box: "
-                  "%.2f of its time. Against NSIS: %.2f of its size, %.2f of its time."
-                  % (t["patch"] / t["notice"], patch / os.path.getsize(self.nsis),
-                     t["patch"] / t["nsis"]),
-                  "", "## Throughput against cp", "",
-                  "The same bytes copied with `cp` over the same file. The patch's time is "
-                  "its whole run, Wine's start-up included; the last column takes out what "
-                  "every run costs whatever the payload: the median of the empty program "
-                  "that shows a message box (%s), and is left empty where what remains is "
-                  "within Wine's run-to-run noise (a tenth of that)." % ms(t["notice"]), "",
-                  "| payload | patch | cp | patch throughput / cp throughput "
-                  "| the same, start-up taken out |", "|---|---|---|---|---|"]
-        for name, length, patch_time, cp_time in self.rates:
-            own = patch_time - t["notice"]
-            lines.append("| %s (%d bytes) | %s (%.0f MB/s) | %s (%.0f MB/s) | %.2f | %s |"
-                         % (name, length, ms(patch_time), length / patch_time / 1e6,
-                            ms(cp_time), length / cp_time / 1e6, cp_time / patch_time,
-                            "%.2f" % (cp_time / own) if own > 0.1 * t["notice"] else "-"))
-        lines += ["", "## The stub, section by section", "",
+        lines += ["", "## How it is measured", "",
+                  "Every Windows program runs under Wine, in a prefix of the benchmark's own "
+                  "(code page 1251) with a persistent wineserver. Wine's desktop stays up for "
+                  "the whole session, held by a program of the benchmark's "
+                  "(`bench/desktop.cpp`): Wine closes it a second after the last program "
+                  "using it exits, and the next one to show a box waits for a new one, from "
+                  "a fraction of a second to over ten. There is no display, so every message "
+                  "box fails at once instead of waiting to be answered (the holder's own box "
+                  "returned %d)." % self.box_result, "",
+                  "For each payload, the five programs below run in rounds: each round runs "
+                  "every one of them once, in a shuffled order. The rounds of all payloads "
+                  "are spread evenly through the session, after %d of each that are not "
+                  "counted. A time is wall-clock, from start to exit; peak memory is the "
+                  "largest resident set of the process. A ratio is the median of the ratios "
+                  "within each round, followed by its range: the lowest and the highest median "
+                  "of %d consecutive stretches of the session, which shows how far the median "
+                  "moves within one session (another session on the same machine can land a "
+                  "little outside it: the machine's state also drifts over longer than one "
+                  "session). \"Within noise\" where the median of a stretch is unbounded: in "
+                  "half or more of that stretch's rounds the patch took no longer than the "
+                  "empty program showing a box. Peak memory ratios have two significant "
+                  "digits. "
+                  "Throughput with start-up taken out sets cp's time against what the patch "
+                  "takes beyond the empty program showing a box, in the same round."
+                  % (WARMUP_ROUNDS, STRETCHES), "",
+                  "## Ratios", ""]
+        lines += self.ratio_table()
+        lines += ["", "## Each payload", ""]
+        for name, _, rounds in PAYLOADS:
+            lines += self.payload_table(name, rounds) + [""]
+        lines += ["## The stub, section by section", "",
                   "Each section takes whole 512-byte blocks of the file (`.bss` takes none).",
                   ""] + self.section_table()
-        lines += ["", "## Memory and limits", "",
+        mapped = lambda size: ("%d MiB: payload up to %d bytes"
+                               % (size // MIB, size - os.path.getsize(self.stub))
+                               if size else "not measured: the installer maps nothing")
+        lines += ["", "## Limits", "",
                   "| | |", "|---|---|",
-                  "| stub (`installer.exe`) | %d bytes |" % stub,
-                  "| peak resident memory, empty program | %d KiB |" % self.memory["empty"],
-                  "| peak resident memory, patch, sample payload | %d KiB |"
-                  % self.memory["sample"],
-                  "| peak resident memory, patch, 512 MiB payload (the mapped file counts) "
-                  "| %d KiB |" % self.memory["512MiB"],
-                  "| largest patch file mapped, large-address-aware (as built) "
-                  "| %d MiB: payload up to %d bytes |"
-                  % (self.largest[True] // MIB, self.largest[True] - stub),
-                  "| largest patch file mapped, not large-address-aware "
-                  "| %d MiB: payload up to %d bytes |"
-                  % (self.largest[False] // MIB, self.largest[False] - stub),
+                  "| stub (`installer.exe`) | %d bytes |" % os.path.getsize(self.stub),
+                  "| largest patch file mapped, large-address-aware (as built) | %s |"
+                  % mapped(self.largest[True]),
+                  "| largest patch file mapped, not large-address-aware | %s |"
+                  % mapped(self.largest[False]),
                   "", "The build refuses payloads over 512 MiB (`PATCH_MAX_PAYLOAD_BYTES` in "
-                  "`cmake/PatchPayload.cmake`), which the 512 MiB row above writes in full.", ""]
+                  "`cmake/PatchPayload.cmake`): the 512 MiB payload above is the largest.", ""]
         return "\n".join(lines)
 
 
@@ -349,11 +477,10 @@ def main():
     args = parser.parse_args()
     bench = Bench(os.path.abspath(args.root), os.path.abspath(args.work))
     try:
-        bench.build_patches()
+        bench.build()
         bench.make_prefix()
-        bench.overhead()
-        bench.throughput()
-        bench.peak_memory()
+        bench.keep_desktop()
+        bench.measure()
         bench.largest_mapping()
     finally:
         bench.stop()

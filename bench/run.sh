@@ -6,7 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-"$root/scripts/install-deps.sh" --tests hyperfine nsis time
+"$root/scripts/install-deps.sh" --tests nsis python3-pefile time
 
 if [[ $# -gt 0 ]]; then
   work=$1
@@ -15,4 +15,5 @@ else
   work=$(mktemp -d "${TMPDIR:-/tmp}/veldor-bench.XXXXXX")
   trap 'rm -rf "$work"' EXIT
 fi
-python3 "$root/bench/bench.py" --root "$root" --work "$work"
+# Debian's own interpreter, the one its python3-* packages are installed for.
+/usr/bin/python3 "$root/bench/bench.py" --root "$root" --work "$work"

@@ -3,7 +3,7 @@
  * the boxes' caption and text, as ANSI bytes and as the UTF-16 they are
  * shown in, and the program's exit status.
  *
- *   runner.exe LOG APPLICATION|- COMMAND-LINE [TIMEOUT-MS [HOLD-FILE]]
+ *   runner.exe [-wait BOX-FILE] LOG APPLICATION|- COMMAND-LINE [TIMEOUT-MS [HOLD-FILE]]
  *
  * The arguments are taken as UTF-16, so that paths the ANSI code page
  * cannot spell reach the program as they are.
@@ -11,7 +11,13 @@
  * would. HOLD-FILE is kept open without sharing while the program runs, as
  * a running game holds its files. The log holds one line per box,
  * "notice <text> <caption> <text UTF-16> <caption UTF-16>" all in hex,
- * then "exit <status>" or "timeout". */
+ * then "exit <status>" or "timeout".
+ *
+ * With -wait, before pressing OK on a box the runner writes the box's place
+ * on the screen, "<left> <top> <right> <bottom>", to BOX-FILE and waits
+ * (within the timeout) until that file is gone, so that something outside
+ * can take a picture of the box first; "picture-timeout" in the log if it
+ * is never removed. */
 #include <stdio.h>
 #include <string.h>
 #include <stdlib.h>
@@ -56,8 +62,38 @@ static void LogHexW(FILE *log, const WCHAR *text)
         fprintf(log, "%02x%02x", *text & 0xFF, *text >> 8);
 }
 
+/* Writes the box's rectangle to `file` (whole, through a rename) and waits
+ * until the file is removed. */
+static BOOL WaitForPicture(const WCHAR *file, HWND box, DWORD timeout)
+{
+    WCHAR partial[MAX_PATH + 8];
+    RECT rect;
+    if (!GetWindowRect(box, &rect) || lstrlenW(file) >= MAX_PATH)
+        return FALSE;
+    wsprintfW(partial, L"%s.new", file);
+    FILE *out = _wfopen(partial, L"w");
+    if (out == NULL)
+        return FALSE;
+    fprintf(out, "%ld %ld %ld %ld\n", rect.left, rect.top, rect.right, rect.bottom);
+    fclose(out);
+    if (!MoveFileExW(partial, file, MOVEFILE_REPLACE_EXISTING))
+        return FALSE;
+    for (DWORD waited = 0; GetFileAttributesW(file) != INVALID_FILE_ATTRIBUTES; waited += 20) {
+        if (waited > timeout)
+            return FALSE;
+        Sleep(20);
+    }
+    return TRUE;
+}
+
 int wmain(int argc, WCHAR **argv)
 {
+    const WCHAR *boxFile = NULL;
+    if (argc > 2 && wcscmp(argv[1], L"-wait") == 0) {
+        boxFile = argv[2];
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 4)
         return 100;
     FILE *log = _wfopen(argv[1], L"w");
@@ -110,6 +146,8 @@ int wmain(int argc, WCHAR **argv)
         LogHexW(log, textW);
         LogHexW(log, captionW);
         fputc('\n', log);
+        if (boxFile != NULL && !WaitForPicture(boxFile, search.box, timeout))
+            fprintf(log, "picture-timeout\n");
         fflush(log);
         PostMessageA(search.box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
                      (LPARAM)GetDlgItem(search.box, IDOK));

@@ -4,6 +4,7 @@
   wine_cases.py setup    --state DIR --runner EXE --patch NAME=FILE... --payload NAME=FILE...
                          [--trust CERTIFICATE...]
   wine_cases.py run CASE --state DIR --cases FILE
+  wine_cases.py picture CASE --state DIR --cases FILE --picture PNG
   wine_cases.py teardown --state DIR
 
 `setup` makes a 32-bit prefix of the suite's own (code page 1251), starts an
@@ -11,7 +12,9 @@ Xvfb display and a persistent wineserver, and prepares every patch file the
 cases use. `run` sets the registry and the game folder for one case, starts
 the patch through runner.exe (which presses OK on each message box and logs
 its bytes) with Wine's relay trace on, and checks the notices, the exit
-status, the platform calls and every file under C:. `teardown` stops it all.
+status, the platform calls and every file under C:. `picture` runs a case
+the same way but first saves a picture of its message box, before OK is
+pressed. `teardown` stops it all.
 """
 import argparse
 import hashlib
@@ -22,6 +25,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pefile
@@ -528,6 +532,8 @@ def run_case(args):
     started = time.monotonic()
     runner = ["wine", z_path(os.path.join(state, "runner.exe")), z_path(log), application,
               command_line]
+    if getattr(args, "box_file", None):  # picture: the box waits to be taken
+        runner[2:2] = ["-wait", z_path(args.box_file)]
     if case["target"] == "held":
         runner += ["20000", directory + TARGET_SUFFIX]
     def limit_file_size():
@@ -585,9 +591,69 @@ def run_case(args):
                                          time.monotonic() - started))
 
 
+# --- pictures of the notices -------------------------------------------------
+
+def grab_box(display, left, top, right, bottom, path):
+    """Saves that part of the screen once two grabs in a row agree, so that
+    the box is wholly painted."""
+    grab = ["import", "-display", display, "-window", "root", "-crop",
+            "%dx%d+%d+%d" % (right - left, bottom - top, left, top), "+repage", "-strip", "png:-"]
+    previous = None
+    for _ in range(25):
+        time.sleep(0.2)
+        picture = subprocess.run(grab, stdin=subprocess.DEVNULL, capture_output=True, check=True,
+                                 timeout=30).stdout
+        if picture == previous:
+            with open(path, "wb") as f:
+                f.write(picture)
+            return
+        previous = picture
+    raise CaseFailure("the box kept changing on the screen")
+
+
+def take_picture(args):
+    """Runs one case as `run` does, and saves a picture of its first message
+    box, taken before OK is pressed, to --picture."""
+    check(args.picture, "picture needs --picture FILE")
+    args.box_file = os.path.join(args.state, "box.txt")
+    if os.path.exists(args.box_file):
+        os.remove(args.box_file)
+    display = wine_env(args.state)["DISPLAY"]
+    finished = threading.Event()
+    outcome = []  # True once the picture is saved, or what stopped it
+
+    def watch():
+        # The runner writes the box's rectangle to box_file and presses OK
+        # once the file is gone.
+        while not finished.wait(0.02):
+            if not os.path.exists(args.box_file):
+                continue
+            try:
+                if not outcome:
+                    with open(args.box_file) as f:
+                        left, top, right, bottom = map(int, f.read().split())
+                    grab_box(display, left, top, right, bottom, args.picture)
+                    outcome.append(True)
+            except (CaseFailure, OSError, ValueError, subprocess.SubprocessError) as error:
+                outcome.append(error)
+            finally:
+                os.remove(args.box_file)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        run_case(args)
+    finally:
+        finished.set()
+        watcher.join()
+    check(outcome, "the case showed no box to take a picture of")
+    check(outcome[0] is True, "no picture: %s" % outcome[0])
+    print("%s: %s" % (args.case, args.picture))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("action", choices=["setup", "run", "teardown"])
+    parser.add_argument("action", choices=["setup", "run", "picture", "teardown"])
     parser.add_argument("case", nargs="?")
     parser.add_argument("--state", required=True)
     parser.add_argument("--cases")
@@ -596,10 +662,12 @@ def main():
     parser.add_argument("--payload", action="append", default=[])
     parser.add_argument("--trust", action="append", default=[],
                         help="a certificate that signed one of the patches given")
+    parser.add_argument("--picture", help="the PNG file that picture writes")
     args = parser.parse_args()
     args.state = os.path.abspath(args.state)
     try:
-        {"setup": setup, "run": run_case, "teardown": teardown}[args.action](args)
+        {"setup": setup, "run": run_case, "picture": take_picture,
+         "teardown": teardown}[args.action](args)
     except CaseFailure as failure:
         print("FAILED: %s" % failure)
         sys.exit(1)
