@@ -7,22 +7,24 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 driver=$root/tests/wine/wine_cases.py
+# Debian's own Python, which has the python3-pefile the driver imports.
+python=/usr/bin/python3
 
 "$root/scripts/install-deps.sh" --tests imagemagick
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/veldor-notices.XXXXXX")
-trap 'python3 "$driver" teardown --state "$work/state"; rm -rf "$work"' EXIT
+trap '"$python" "$driver" teardown --state "$work/state"; rm -rf "$work"' EXIT
 
 cmake -S "$root" -B "$work/build" -DBUILD_TESTING=ON \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-w64-mingw32.cmake" >/dev/null
 cmake --build "$work/build" --parallel >/dev/null
-python3 "$driver" setup --state "$work/state" --runner "$work/build/tests/runner.exe" \
+"$python" "$driver" setup --state "$work/state" --runner "$work/build/tests/runner.exe" \
   --patch "sample=$work/build/patch.exe" --patch "bare=$work/build/installer.exe" \
   --payload "sample=$root/payload/subway.scr"
 
 # picture          case
 while read -r picture case; do
-  python3 "$driver" picture "$case" --state "$work/state" --cases "$root/tests/cases.txt" \
+  "$python" "$driver" picture "$case" --state "$work/state" --cases "$root/tests/cases.txt" \
     --picture "$root/docs/notices/$picture.png" </dev/null
 done <<'EOF'
 patched          patched

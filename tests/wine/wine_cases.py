@@ -215,8 +215,10 @@ def setup(args):
         f.write(sample + b"0123456789")
 
     signer = Signer(state, args.trust)
-    signed = {"signed": patches["sample"], "signed-odd": patches["odd"],
-              "signed-aligned": patches["aligned"]}
+    # Signed variants of the patches given (the pictures need only some).
+    signed = {name: patches[source] for name, source in
+              [("signed", "sample"), ("signed-odd", "odd"), ("signed-aligned", "aligned")]
+              if source in patches}
     for name, source in signed.items():
         signer.sign(source, os.path.join(made, name + ".exe"))
     signer.sign(os.path.join(made, "signed.exe"), os.path.join(made, "nested.exe"), "-nest")
