@@ -400,6 +400,9 @@ def check_fixed_arguments(name, values, strings, own, target, handles, payload_l
     """The arguments of each call that do not depend on the run."""
     if name == "SetDefaultDllDirectories":
         check(values == [0x800], "SetDefaultDllDirectories flags %s" % values)
+    elif name == "SetProcessMitigationPolicy":
+        # The flags word the buffer holds is not in the trace; its size is.
+        check(values[1] != 0 and values[2] == 4, "SetProcessMitigationPolicy args %s" % values)
     elif name == "RegOpenKeyExA":
         check(values[0] == 0x80000002 and strings[1] == b"Software\\Zarvek INC." and
               values[2] == 0 and values[3] == 0x20019, "RegOpenKeyExA args %s" % values)
