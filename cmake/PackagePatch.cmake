@@ -9,9 +9,9 @@
 # file has none. A failure leaves no patch file.
 include("${CMAKE_CURRENT_LIST_DIR}/PatchError.cmake")
 
+file(REAL_PATH "${OUTPUT}" real_output)
 foreach(input INSTALLER PAYLOAD)
   file(REAL_PATH "${${input}}" real_input)
-  file(REAL_PATH "${OUTPUT}" real_output)
   if(real_input STREQUAL real_output)
     patch_error("The patch ${OUTPUT} would be written over its own input: give the patch "
                 "another name or the payload another place")

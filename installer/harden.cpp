@@ -29,6 +29,12 @@ static const struct {
 typedef BOOL(WINAPI *SetDefaultDllDirectoriesFunction)(DWORD);
 typedef BOOL(WINAPI *SetProcessMitigationPolicyFunction)(int, void *, SIZE_T);
 
+// A function of kernel32 that older systems lack, or NULL.
+static FARPROC Kernel32Function(HMODULE kernel32, const char *name)
+{
+    return kernel32 == NULL ? NULL : GetProcAddress(kernel32, name);
+}
+
 void HardenProcess(void)
 {
     // The installer runs elevated, usually from a Downloads folder: a DLL
@@ -36,19 +42,15 @@ void HardenProcess(void)
     // own. Both functions are missing from older systems (before Windows 8,
     // or 7 without KB2533623), so they are looked up at run time.
     HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
-    if (kernel32 == NULL) {
-        SetDllDirectoryA("");
-        return;
-    }
     SetDefaultDllDirectoriesFunction setDefaultDllDirectories =
-        (SetDefaultDllDirectoriesFunction)(void (*)(void))GetProcAddress(
+        (SetDefaultDllDirectoriesFunction)(void (*)(void))Kernel32Function(
             kernel32, "SetDefaultDllDirectories");
     if (setDefaultDllDirectories == NULL ||
         !setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32))
         SetDllDirectoryA("");
 
     SetProcessMitigationPolicyFunction setProcessMitigationPolicy =
-        (SetProcessMitigationPolicyFunction)(void (*)(void))GetProcAddress(
+        (SetProcessMitigationPolicyFunction)(void (*)(void))Kernel32Function(
             kernel32, "SetProcessMitigationPolicy");
     if (setProcessMitigationPolicy == NULL)
         return;

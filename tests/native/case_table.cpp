@@ -103,19 +103,33 @@ std::string Ansi(const std::string &text)
     return out;
 }
 
+// A data line of two words and a text that may hold blanks.
+struct TwoWordsAndText {
+    std::string first, second, text;
+};
+
+static std::vector<TwoWordsAndText> TwoWordLines(const std::string &file)
+{
+    std::vector<TwoWordsAndText> rows;
+    for (const std::string &line : DataLines(file)) {
+        std::istringstream fields(line);
+        TwoWordsAndText row;
+        fields >> row.first >> row.second >> std::ws;
+        std::getline(fields, row.text);
+        while (!row.text.empty() && row.text.back() == ' ')
+            row.text.pop_back();
+        rows.push_back(row);
+    }
+    return rows;
+}
+
 // Notices by name: (text as UTF-8, caption rule).
 static const std::map<std::string, std::pair<std::string, std::string>> &Notices()
 {
     static std::map<std::string, std::pair<std::string, std::string>> notices;
-    if (notices.empty()) {
-        for (const std::string &text : DataLines(NOTICES_FILE)) {
-            std::istringstream fields(text);
-            std::string name, caption, rest;
-            fields >> name >> caption >> std::ws;
-            std::getline(fields, rest);
-            notices[name] = {rest, caption};
-        }
-    }
+    if (notices.empty())
+        for (const TwoWordsAndText &row : TwoWordLines(NOTICES_FILE))
+            notices[row.first] = {row.text, row.second};
     return notices;
 }
 
@@ -130,17 +144,9 @@ std::string NoticeText(const std::string &name)
 static const std::map<std::string, std::map<std::string, std::string>> &Folders()
 {
     static std::map<std::string, std::map<std::string, std::string>> folders;
-    if (folders.empty()) {
-        for (const std::string &text : DataLines(FOLDERS_FILE)) {
-            std::istringstream fields(text);
-            std::string kind, name, path;
-            fields >> kind >> name >> std::ws;
-            std::getline(fields, path);
-            while (!path.empty() && path.back() == ' ')
-                path.pop_back();
-            folders[kind][name] = path == "-" ? "" : path;
-        }
-    }
+    if (folders.empty())
+        for (const TwoWordsAndText &row : TwoWordLines(FOLDERS_FILE))
+            folders[row.first][row.second] = row.text == "-" ? "" : row.text;
     return folders;
 }
 
@@ -416,8 +422,8 @@ struct Handles {
     uint64_t size = 0;
 };
 
-static void CheckArguments(const stub::Call &call, const Staged &staged, const Handles &handles,
-                           const std::string &payload)
+static void CheckArguments(const stub::Call &call, const std::string &role, const Staged &staged,
+                           const Handles &handles, const std::string &payload)
 {
     const std::vector<uint64_t> &a = call.args;
     const std::string &name = call.function;
@@ -444,7 +450,7 @@ static void CheckArguments(const stub::Call &call, const Staged &staged, const H
     } else if (name == "GetModuleFileNameW") {
         EXPECT_EQ(a[0], 0u);
         EXPECT_EQ(a[2], 260u);
-    } else if (name == "CreateFileW" && !handles.byRole.count("source")) {
+    } else if (name == "CreateFileW" && role == "source") {
         EXPECT_EQ(call.strings[0], own);
         EXPECT_EQ(std::vector<uint64_t>(a.begin() + 1, a.end()),
                   (std::vector<uint64_t>{0x80000000u, 1, 0, 3, 0x10000000u, 0}));
@@ -512,7 +518,7 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
     for (size_t i = 0; i < run.calls.size(); i++) {
         const stub::Call &call = run.calls[i];
         const std::string &role = expected[i].role;
-        CheckArguments(call, staged, handles, payload);
+        CheckArguments(call, role, staged, handles, payload);
         bool release = call.function == "CloseHandle" || call.function == "UnmapViewOfFile" ||
                        call.function == "RegCloseKey";
         if (release) {

@@ -162,7 +162,6 @@ def tampered_patches(signed, unsigned, payload_length):
     entry = certificate_entry(signed)
     table_offset, table_size = entry.VirtualAddress, entry.Size
     payload_start = len(unsigned) - payload_length
-    with_entry = with_certificate_entry
 
     flipped = bytearray(signed)
     flipped[payload_start + payload_length // 2] ^= 0xFF
@@ -175,10 +174,10 @@ def tampered_patches(signed, unsigned, payload_length):
         "signed-appended": signed + b"0123456789",
         "signed-padding": bytes(padding),
         "signed-cut": signed[:-16],
-        "table-past-end": with_entry(signed, len(signed) + 8, table_size),
-        "table-in-image": with_entry(signed, 512, table_size),
+        "table-past-end": with_certificate_entry(signed, len(signed) + 8, table_size),
+        "table-in-image": with_certificate_entry(signed, 512, table_size),
         # The table right after the payload, where no padding aligns it.
-        "table-misaligned": with_entry(unsigned + table, len(unsigned), table_size),
+        "table-misaligned": with_certificate_entry(unsigned + table, len(unsigned), table_size),
     }
 
 
@@ -227,9 +226,7 @@ def setup(args):
                                                      if name.endswith("signed")]
     with open(os.path.join(made, "signed.exe"), "rb") as f:
         signed_sample = f.read()
-    with open(payloads["sample"], "rb") as f:
-        sample_length = len(f.read())
-    tampered = tampered_patches(signed_sample, sample, sample_length)
+    tampered = tampered_patches(signed_sample, sample, os.path.getsize(payloads["sample"]))
     for name, data in tampered.items():
         with open(os.path.join(made, name + ".exe"), "wb") as f:
             f.write(data)
@@ -396,8 +393,9 @@ def image_size(path):
         return pefile.PE(data=f.read(4096), fast_load=True).OPTIONAL_HEADER.SizeOfImage
 
 
-def check_fixed_arguments(name, values, strings, own, target, handles, payload_length):
-    """The arguments of each call that do not depend on the run."""
+def check_fixed_arguments(name, role, values, strings, own, target, handles, payload):
+    """The arguments of each call that do not depend on the run; payload is
+    (its offset in the patch file, its length)."""
     if name == "SetDefaultDllDirectories":
         check(values == [0x800], "SetDefaultDllDirectories flags %s" % values)
     elif name == "SetProcessMitigationPolicy":
@@ -410,7 +408,7 @@ def check_fixed_arguments(name, values, strings, own, target, handles, payload_l
         check(strings[1] == "VELDORDIR" and values[2] == 0, "RegQueryValueExW args %s" % values)
     elif name == "GetModuleFileNameW":
         check(values[0] == 0 and values[2] == 260, "GetModuleFileNameW args %s" % values)
-    elif name == "CreateFileW" and "source" not in handles:
+    elif name == "CreateFileW" and role == "source":
         check(strings[0] in (own, None) and values[1:] == [0x80000000, 1, 0, 3, 0x10000000, 0],
               "CreateFileW on the patch file: %s %r" % (values, strings[0]))
     elif name == "GetFileSize":
@@ -429,8 +427,8 @@ def check_fixed_arguments(name, values, strings, own, target, handles, payload_l
               "CreateFileW on the target: %s %r" % (values, strings[0]))
     elif name == "WriteFile":
         check(values[0] == handles["target"] and
-              values[1] == handles["view"] + handles["payload"] and
-              values[2] == payload_length and values[3] != 0 and values[4] == 0,
+              values[1] == handles["view"] + payload[0] and
+              values[2] == payload[1] and values[3] != 0 and values[4] == 0,
               "WriteFile args %s" % values)
     elif name == "WideCharToMultiByte":
         # The ANSI code page, no best fit, the whole path with its NUL.
@@ -449,13 +447,14 @@ def check_calls(calls, case, own, target, notices, payload_offset, payload_lengt
 
     policies = [args[0][0] for name, args, _ in calls if name == "SetProcessMitigationPolicy"]
     check(policies == MITIGATION_POLICIES, "mitigation policies %s" % policies)
-    handles = {"payload": payload_offset}
+    handles = {}
     boxes = []
     releases = ("CloseHandle", "UnmapViewOfFile", "RegCloseKey")
     for (name, args, result), (_, role) in zip(calls, expected):
         values = [value for value, _ in args]
         strings = [string for _, string in args]
-        check_fixed_arguments(name, values, strings, own, target, handles, payload_length)
+        check_fixed_arguments(name, role, values, strings, own, target, handles,
+                              (payload_offset, payload_length))
         if name == "GetFileSize":
             handles["size"] = result
         if role and name in releases:

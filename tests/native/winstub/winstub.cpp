@@ -239,6 +239,22 @@ std::string Utf8(LPCWSTR text)
     return text ? Utf8(text, WideLength(text)) : std::string();
 }
 
+// The code points of a UTF-8 string.
+std::vector<uint32_t> CodePoints(const std::string &utf8)
+{
+    std::vector<uint32_t> points;
+    for (size_t i = 0; i < utf8.size();) {
+        unsigned char lead = (unsigned char)utf8[i];
+        size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        uint32_t point = n == 1 ? lead : lead & (0xFF >> (n + 1));
+        for (size_t k = 1; k < n && i + k < utf8.size(); k++)
+            point = point << 6 | ((unsigned char)utf8[i + k] & 0x3F);
+        i += n;
+        points.push_back(point);
+    }
+    return points;
+}
+
 template <typename T> T Finish(Call &call, T result, DWORD error)
 {
     state.lastError = error;
@@ -419,13 +435,7 @@ void EndProcess()
 std::u16string Utf16(const std::string &utf8)
 {
     std::u16string out;
-    for (size_t i = 0; i < utf8.size();) {
-        unsigned char lead = (unsigned char)utf8[i];
-        size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        uint32_t point = n == 1 ? lead : lead & (0xFF >> (n + 1));
-        for (size_t k = 1; k < n && i + k < utf8.size(); k++)
-            point = point << 6 | ((unsigned char)utf8[i + k] & 0x3F);
-        i += n;
+    for (uint32_t point : CodePoints(utf8)) {
         if (point >= 0x10000) {
             out += (char16_t)(0xD800 + ((point - 0x10000) >> 10));
             out += (char16_t)(0xDC00 + ((point - 0x10000) & 0x3FF));
@@ -901,13 +911,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength
         if (flags & ~WC_NO_BEST_FIT_CHARS)
             return failed(ERROR_INVALID_FLAGS);
         // No best-fit table here: what the code page lacks is always '?'.
-        for (size_t i = 0; i < text.size();) {
-            unsigned char lead = (unsigned char)text[i];
-            size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-            uint32_t point = n == 1 ? lead : lead & (0xFF >> (n + 1));
-            for (size_t k = 1; k < n; k++)
-                point = point << 6 | ((unsigned char)text[i + k] & 0x3F);
-            i += n;
+        for (uint32_t point : CodePoints(text)) {
             auto found = CodePage1251().find(point);
             out += point == 0 ? '\0' : found == CodePage1251().end() ? '?' : found->second;
         }
