@@ -53,7 +53,11 @@ HASHED_SIZE_LIMIT = 1 << 26
 # Top-level folders of C: that belong to Wine, not to the cases, and the
 # case's own folders inside them.
 WINE_OWNED = {"windows", "users", "ProgramData", "Program Files"}
-CASE_FOLDERS_IN_WINE_OWNED = [os.path.join("users", "Әсел")]
+# The folders of tests/folders.txt that lie in one of those (a user's own).
+CASE_FOLDERS_IN_WINE_OWNED = sorted({
+    os.path.join(*path[3:].split("\\")[:2])
+    for kind in ("dir", "own", "beside") for path in FOLDERS[kind].values()
+    if path[3:].split("\\")[0] in WINE_OWNED})
 
 
 class CaseFailure(Exception):
