@@ -7,7 +7,7 @@ set -euo pipefail
 
 build_packages=(cmake make g++-mingw-w64-i686)
 sign_packages=(osslsigncode)
-test_packages=(wine wine32:i386 xvfb xdotool python3 python3-pefile openssl "${sign_packages[@]}"
+test_packages=(wine wine32:i386 wine64 gdb xvfb xdotool python3 python3-pefile openssl "${sign_packages[@]}"
                locales clang libclang-rt-14-dev libgtest-dev)
 
 packages=("${build_packages[@]}")
@@ -37,11 +37,19 @@ if ((${#missing[@]})); then
     "${missing[@]}"
 fi
 
-# Wine reads Cyrillic file names through the Linux locale: the tests run
-# their prefix in ru_RU.UTF-8, so that locale must exist.
-if [[ "${1:-}" == "--tests" ]] && ! locale -a 2>/dev/null | grep -qi '^ru_RU\.utf-\?8$'; then
-  "${sudo[@]}" sed -i 's/^# *\(ru_RU.UTF-8 UTF-8\)/\1/' /etc/locale.gen
-  grep -q '^ru_RU.UTF-8 UTF-8' /etc/locale.gen ||
-    echo 'ru_RU.UTF-8 UTF-8' | "${sudo[@]}" tee -a /etc/locale.gen >/dev/null
-  "${sudo[@]}" locale-gen >/dev/null
+# Wine takes each process's ANSI code page from the Linux locale: the tests
+# run their prefixes in these (code pages 1251, 1252 and 932), so each must
+# exist.
+if [[ "${1:-}" == "--tests" ]]; then
+  generate=0
+  for wanted in ru_RU de_DE ja_JP; do
+    locale -a 2>/dev/null | grep -qi "^$wanted\.utf-\?8$" && continue
+    "${sudo[@]}" sed -i "s/^# *\($wanted.UTF-8 UTF-8\)/\1/" /etc/locale.gen
+    grep -q "^$wanted.UTF-8 UTF-8" /etc/locale.gen ||
+      echo "$wanted.UTF-8 UTF-8" | "${sudo[@]}" tee -a /etc/locale.gen >/dev/null
+    generate=1
+  done
+  if ((generate)); then
+    "${sudo[@]}" locale-gen >/dev/null
+  fi
 fi

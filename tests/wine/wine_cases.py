@@ -550,13 +550,21 @@ def run_case(args):
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (FULL_DISK_BYTES, FULL_DISK_BYTES))
 
-    run = subprocess.run(runner, env=env, cwd=drive_c(state),
-                         preexec_fn=limit_file_size if case["target"] == "full" else None,
-                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE, timeout=60)
-    relay = run.stderr.decode("latin-1")
-    with open(os.path.join(state, "relay-%s.txt" % case["name"]), "w", encoding="latin-1") as f:
-        f.write(relay)
+    # Wine's output goes to a file, not a pipe: the desktop process a run
+    # starts inherits it and outlives the run, and a pipe would make the
+    # case wait until that process exits. A file-size limit holds for every
+    # file the run writes, so the "full disk" run keeps the pipe.
+    relay_file = os.path.join(state, "relay-%s.txt" % case["name"])
+    full = case["target"] == "full"
+    with open(relay_file, "wb") as trace:
+        run = subprocess.run(runner, env=env, cwd=drive_c(state),
+                             preexec_fn=limit_file_size if full else None,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE if full else trace, timeout=60)
+        if full:
+            trace.write(run.stderr)
+    with open(relay_file, encoding="latin-1") as f:
+        relay = f.read()
     boxes, status = read_runner_log(log)
 
     notices = expected_notices(case, own, target)

@@ -1,15 +1,19 @@
 """A 32-bit Wine prefix of a program's own, as the Wine suite and the
-benchmark use it: code page 1251, no installer prompts, a persistent
-wineserver."""
+benchmark use it: code page 1251 unless asked otherwise, no installer
+prompts, a persistent wineserver."""
 import os
 import subprocess
 
 
-def prefix_env(prefix, display=None):
+# The Linux locale that gives a Wine process each ANSI code page.
+CODE_PAGE_LOCALES = {1251: "ru_RU.UTF-8", 1252: "de_DE.UTF-8", 932: "ja_JP.UTF-8"}
+
+
+def prefix_env(prefix, display=None, code_page=1251):
     """The environment for every Wine process of the prefix. Each process
     takes its ANSI code page from LC_ALL, so all of them need it."""
     env = dict(os.environ, WINEPREFIX=prefix, WINEARCH="win32", WINEDEBUG="-all",
-               WINEDLLOVERRIDES="mscoree,mshtml=", LC_ALL="ru_RU.UTF-8")
+               WINEDLLOVERRIDES="mscoree,mshtml=", LC_ALL=CODE_PAGE_LOCALES[code_page])
     for name in ("WINEPATH", "DISPLAY", "WAYLAND_DISPLAY"):
         env.pop(name, None)
     if display:
