@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "notices.h"
+#include "payload.h"
 
 unsigned long PayloadCrc32(const unsigned char *data, unsigned long length)
 {
@@ -37,117 +38,6 @@ unsigned long PayloadCrc32(const unsigned char *data, unsigned long length)
     return (crc ^ 0xFFFFFFFFUL) & 0xFFFFFFFFUL;
 }
 
-static DWORD ReadWord(const BYTE *at)
-{
-    return at[0] | (DWORD)at[1] << 8;
-}
-
-static DWORD ReadDword(const BYTE *at)
-{
-    return at[0] | (DWORD)at[1] << 8 | (DWORD)at[2] << 16 | (DWORD)at[3] << 24;
-}
-
-// Whether length bytes at offset lie inside a file of size bytes, tested so
-// that no sum can wrap around.
-static int Fits(DWORD offset, DWORD length, DWORD size)
-{
-    return length <= size && offset <= size - length;
-}
-
-// Offsets in a PE32 file: the COFF header follows the "PE\0\0" signature,
-// the optional header follows the COFF header, and data directory entry 4
-// (the certificate table: a file offset and a size) lies at 128 in it.
-#define PE_OPTIONAL_HEADER 24
-#define PE_SECTION_COUNT 6
-#define PE_OPTIONAL_SIZE 20
-#define PE32_MAGIC 0x10B
-#define PE32_HEADERS_SIZE 60
-#define PE32_DIRECTORY_COUNT 92
-#define PE32_CERTIFICATE_ENTRY 128
-#define PE_SECTION_HEADER_SIZE 40
-#define PE_SECTION_RAW_SIZE 16
-#define PE_SECTION_RAW_OFFSET 20
-
-enum { LAYOUT_UNSIGNED, LAYOUT_SIGNED, LAYOUT_BROKEN };
-
-// Reads the signature layout of the patch file: where the installer's own
-// image ends (its headers or its last section's raw data) and where the
-// certificate table lies. A file that is not a PE32 image, or whose entry
-// 4 is empty, carries no signature. Every read is checked against the
-// file's size, with no sum that could wrap around.
-static int ReadLayout(const BYTE *view, DWORD size, DWORD *imageEnd, DWORD *tableOffset,
-                      DWORD *tableSize)
-{
-    if (size < 64 || view[0] != 'M' || view[1] != 'Z')
-        return LAYOUT_UNSIGNED;
-    DWORD pe = ReadDword(view + 0x3C);
-    if (!Fits(pe, PE_OPTIONAL_HEADER + PE32_CERTIFICATE_ENTRY + 8, size) ||
-        ReadDword(view + pe) != 0x00004550)
-        return LAYOUT_UNSIGNED;
-    const BYTE *optional = view + pe + PE_OPTIONAL_HEADER;
-    DWORD optionalSize = ReadWord(view + pe + PE_OPTIONAL_SIZE);
-    if (ReadWord(optional) != PE32_MAGIC || optionalSize < PE32_CERTIFICATE_ENTRY + 8 ||
-        ReadDword(optional + PE32_DIRECTORY_COUNT) <= 4)
-        return LAYOUT_UNSIGNED;
-    *tableOffset = ReadDword(optional + PE32_CERTIFICATE_ENTRY);
-    *tableSize = ReadDword(optional + PE32_CERTIFICATE_ENTRY + 4);
-    // A directory of no size is absent, wherever it points.
-    if (*tableSize == 0)
-        return LAYOUT_UNSIGNED;
-
-    DWORD sectionCount = ReadWord(view + pe + PE_SECTION_COUNT);
-    if (!Fits(pe + PE_OPTIONAL_HEADER, optionalSize, size))
-        return LAYOUT_BROKEN;
-    DWORD sections = pe + PE_OPTIONAL_HEADER + optionalSize;
-    if (sectionCount > (size - sections) / PE_SECTION_HEADER_SIZE)
-        return LAYOUT_BROKEN;
-    DWORD end = ReadDword(optional + PE32_HEADERS_SIZE);
-    for (DWORD i = 0; i < sectionCount; i++) {
-        const BYTE *section = view + sections + i * PE_SECTION_HEADER_SIZE;
-        DWORD rawSize = ReadDword(section + PE_SECTION_RAW_SIZE);
-        DWORD rawOffset = ReadDword(section + PE_SECTION_RAW_OFFSET);
-        if (rawSize == 0)
-            continue;
-        if (!Fits(rawOffset, rawSize, size))
-            return LAYOUT_BROKEN;
-        if (rawOffset + rawSize > end)
-            end = rawOffset + rawSize;
-    }
-    *imageEnd = end;
-    return LAYOUT_SIGNED;
-}
-
-// The payload's first byte in the mapped patch file, or NULL when the file
-// cannot be this patch. Unsigned, the payload is the file's last
-// PAYLOAD_LENGTH bytes. Signed, it starts where packaging put it, at the
-// end of the installer's image, and the signer then padded it with zeros
-// to the 8-byte boundary where the certificate table begins, the last
-// thing in the file. Counting back from the table would be wrong for most
-// lengths, and skipping zeros wrong for a payload that ends in them.
-static const BYTE *LocatePayload(const BYTE *view, DWORD size)
-{
-    DWORD imageEnd = 0, tableOffset = 0, tableSize = 0;
-    int layout = ReadLayout(view, size, &imageEnd, &tableOffset, &tableSize);
-    if (layout == LAYOUT_UNSIGNED)
-        return size < PAYLOAD_LENGTH ? NULL : view + (size - PAYLOAD_LENGTH);
-    // A table that is not exactly the file's end (bytes appended after it,
-    // a cut file, an offset past the end or into the image) is no signature
-    // a verifier would accept; nor is one that holds no certificate header.
-    if (layout == LAYOUT_BROKEN || tableSize < 8 || tableOffset > size ||
-        tableSize != size - tableOffset || imageEnd > tableOffset ||
-        PAYLOAD_LENGTH > tableOffset - imageEnd)
-        return NULL;
-    // The padding is what takes the payload's end to the next 8-byte
-    // boundary, so the table begins on one.
-    DWORD payloadEnd = imageEnd + PAYLOAD_LENGTH;
-    if (tableOffset - payloadEnd != (8 - payloadEnd % 8) % 8)
-        return NULL;
-    for (DWORD at = payloadEnd; at < tableOffset; at++)
-        if (view[at] != 0)
-            return NULL;
-    return view + imageEnd;
-}
-
 int ExtractPayload(const WCHAR *sourcePath, const WCHAR *targetPath)
 {
     HANDLE source = CreateFileW(sourcePath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
@@ -175,7 +65,7 @@ int ExtractPayload(const WCHAR *sourcePath, const WCHAR *targetPath)
     // download, bytes appended later), must be refused before the target
     // is touched. The CRC covers the payload alone: signing rewrites the
     // headers.
-    const BYTE *payload = LocatePayload(view, fileSize);
+    const BYTE *payload = LocatePayload(view, fileSize, PAYLOAD_LENGTH);
     if (payload == NULL || PayloadCrc32(payload, PAYLOAD_LENGTH) != PAYLOAD_CRC32) {
         UnmapViewOfFile(view);
         CloseHandle(mapping);

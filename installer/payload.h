@@ -1,0 +1,17 @@
+// Where the payload lies in the bytes of a patch file. Reads only the bytes
+// it is given: no platform call, no notice, no exit.
+#ifndef INSTALLER_PAYLOAD_H
+#define INSTALLER_PAYLOAD_H
+
+#include <windows.h>
+
+// The first byte of a payload of payloadLength bytes in the size bytes at
+// view, or NULL when they cannot be a patch of it. Unsigned, the payload is
+// the last payloadLength bytes. Signed, it starts at the end of the
+// installer's image and is followed by the zeros up to the 8-byte boundary
+// where the certificate table begins, the last thing in the file; a
+// signature a verifier would reject, or headers that cannot be read, give
+// NULL. Nothing outside the size bytes is read.
+const BYTE *LocatePayload(const BYTE *view, DWORD size, DWORD payloadLength);
+
+#endif
