@@ -1,4 +1,5 @@
-// Writes the payload carried at the end of the patch file over the target.
+// Writes the payload the patch file carries, after the installer's image
+// and in front of a signature if it has one, over the target.
 #ifndef INSTALLER_EXTRACT_H
 #define INSTALLER_EXTRACT_H
 
@@ -14,7 +15,8 @@ unsigned long PayloadCrc32(const unsigned char *data, unsigned long length);
 // Returns 1 once the target holds the payload and NOTICE_PATCHED was shown,
 // 0 if the patch file could not be mapped (NOTICE_NO_MEMORY was shown, the
 // target untouched). Every other failure shows its notice and ends the
-// process with EXIT_FILE_ERROR.
+// process with EXIT_FILE_ERROR: what is still open, the caller's registry
+// key among it, is released by the end of the process.
 int ExtractPayload(const WCHAR *sourcePath, const WCHAR *targetPath);
 
 #endif
