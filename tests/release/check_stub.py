@@ -9,7 +9,7 @@ with a correct header checksum, ASLR with its relocations kept, and DEP;
 import from KERNEL32, USER32, ADVAPI32 and msvcrt and nothing else (no
 delay-loaded DLLs either); and carry a well-formed manifest (RT_MANIFEST 1)
 that asks for administrator rights and sets no activeCodePage, and a
-version resource whose fixed file version is X.Y.Z.0 and whose strings
+version resource whose fixed file and product versions are X.Y.Z.0 and whose strings
 are the version, the texts and the patch's file name given: a company or
 copyright not given (or empty) must be absent.
 """
@@ -73,10 +73,11 @@ def version_faults(image, version, strings):
     faults = []
     if getattr(image, "VS_FIXEDFILEINFO", None):
         fixed = image.VS_FIXEDFILEINFO[0]
-        ms, ls = fixed.FileVersionMS, fixed.FileVersionLS
-        found = "%d.%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
-        if found != version + ".0":
-            faults.append("the file version is %s, not %s.0" % (found, version))
+        for kind in ("File", "Product"):
+            ms, ls = getattr(fixed, kind + "VersionMS"), getattr(fixed, kind + "VersionLS")
+            found = "%d.%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+            if found != version + ".0":
+                faults.append("the %s version is %s, not %s.0" % (kind.lower(), found, version))
     else:
         faults.append("the version resource has no fixed file information")
     found = version_strings(image)
