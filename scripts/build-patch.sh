@@ -79,7 +79,7 @@ error=
 while (($#)); do
   case $1 in
     -h | --help)
-      echo "build-patch.sh $(<"$root/TOOLS_VERSION"), the patch author's build"
+      echo "build-patch.sh: version $(<"$root/TOOLS_VERSION") of the patch author's tools"
       sed -n '2,/^set -e/{/^set -e/d;s/^# \?//;p}' "$0"
       exit 0 ;;
     --*)

@@ -15,7 +15,8 @@ In one build folder, in turn:
 - ctest there fails, saying the tests are not configured.
 Then options the build cannot use, each refused with one line saying why
 in the script's words, and the outputs the last build set out to write
-gone. Last, --help gives every option with the default a build takes.
+gone. Last, --help gives every option with the default a build takes,
+and the tools' version that README.md and CHANGELOG.md give.
 """
 import argparse
 import glob
@@ -89,6 +90,22 @@ def options_of(fields):
     return words
 
 
+def version_faults(source, help_text):
+    """The tools' version in TOOLS_VERSION must be the one --help, the
+    README and the newest CHANGELOG entry give."""
+    with open(os.path.join(source, "TOOLS_VERSION")) as f:
+        version = f.read().strip()
+    with open(os.path.join(source, "README.md")) as f:
+        readme = re.search(r"are at version\s+([\d.]+)", f.read())
+    with open(os.path.join(source, "CHANGELOG.md")) as f:
+        newest = re.search(r"^## ([\d.]+) ", f.read(), re.M)
+    helped = re.search(r"version ([\d.]+) of", help_text)
+    found = {"--help": helped and helped.group(1),
+             "README.md": readme and readme.group(1), "CHANGELOG.md": newest and newest.group(1)}
+    return ["%s gives the tools' version as %s, TOOLS_VERSION as %s" % (where, given, version)
+            for where, given in found.items() if given != version]
+
+
 def help_faults(script, cache_file):
     """--help must list each option with the default the build took."""
     status, output = run([script, "--help"])
@@ -140,6 +157,7 @@ def main():
             failures.append("my-fix.exe of the earlier build is left beside patch.exe")
         failures += stub_faults(os.path.join(build, "installer.exe"), DEFAULTS, "patch.exe")
         failures += help_faults(script, os.path.join(build, "CMakeCache.txt"))
+        failures += version_faults(args.source, run([script, "--help"])[1])
     with open(os.path.join(build, "patch-outputs.txt")) as f:
         outputs = f.read().split()
 
