@@ -1,12 +1,14 @@
 # cmake -DINSTALLER=<exe> -DPAYLOAD=<file> -DOUTPUT=<patch>
 #       [-DSIGNER=<osslsigncode or signtool> -DSIGN_PKCS12=<file> -DSIGN_DESCRIPTION=<text>
 #        [-DSIGN_PASSWORD_FILE=<file>] [-DSIGN_PASSWORD_ENV=<variable>]
-#        [-DSIGN_TIMESTAMP_URL=<url>]]
+#        [-DSIGN_TIMESTAMP_URL=<url>] [-DSIGN_TIMEOUT=<seconds>]]
 #       -P PackagePatch.cmake
 # Writes the installer followed directly by the payload, nothing between,
 # and signs the result if a PKCS#12 file is given. The password comes from
 # the file, else from the environment variable; with neither, the PKCS#12
-# file has none. A failure leaves no patch file.
+# file has none. The signer gets SIGN_TIMEOUT seconds (default 120), so a
+# timestamp server that never answers cannot hold the build. A failure
+# leaves no patch file.
 include("${CMAKE_CURRENT_LIST_DIR}/PatchError.cmake")
 
 file(REAL_PATH "${OUTPUT}" real_output)
@@ -61,6 +63,11 @@ if(SIGN_PASSWORD_ENV AND NOT SIGN_PASSWORD_FILE AND NOT DEFINED ENV{${SIGN_PASSW
               "of ${SIGN_PKCS12} (empty if it has none) for the build, or give a password file")
 endif()
 
+if(NOT SIGN_TIMEOUT)
+  set(SIGN_TIMEOUT 120)
+endif()
+# The signer's output is kept, shown and searched for its reason if it fails.
+set(capture TIMEOUT ${SIGN_TIMEOUT} OUTPUT_VARIABLE said ERROR_VARIABLE said)
 if(CMAKE_HOST_WIN32)
   # signtool takes a password only on its command line (/p), so the
   # script imports the PKCS#12 file into the user's certificate store for
@@ -78,7 +85,7 @@ if(CMAKE_HOST_WIN32)
   endif()
   execute_process(COMMAND powershell -NoProfile -NonInteractive -ExecutionPolicy Bypass
                           -File "${CMAKE_CURRENT_LIST_DIR}/SignWithSigntool.ps1" ${arguments}
-                  RESULT_VARIABLE result)
+                  RESULT_VARIABLE result ${capture})
 else()
   set(command "${SIGNER}" sign -pkcs12 "${SIGN_PKCS12}" -h sha256 -n "${SIGN_DESCRIPTION}")
   if(SIGN_TIMESTAMP_URL)
@@ -87,22 +94,49 @@ else()
   set(files -in "${packaged}" -out "${OUTPUT}")
   if(SIGN_PASSWORD_FILE)
     execute_process(COMMAND ${command} -readpass "${SIGN_PASSWORD_FILE}" ${files}
-                    RESULT_VARIABLE result)
+                    RESULT_VARIABLE result ${capture})
   elseif(SIGN_PASSWORD_ENV AND NOT "$ENV{${SIGN_PASSWORD_ENV}}" STREQUAL "")
     # The password reaches the signer through a pipe: on no command line
-    # and in no file.
+    # and in no file. Every osslsigncode reads a file name after -readpass;
+    # only from 2.9 on does "-" stand for the standard input.
     execute_process(COMMAND printenv "${SIGN_PASSWORD_ENV}"
-                    COMMAND ${command} -readpass - ${files}
-                    RESULTS_VARIABLE results)
+                    COMMAND ${command} -readpass /dev/stdin ${files}
+                    RESULTS_VARIABLE results ${capture})
     list(GET results -1 result)
   else()
-    execute_process(COMMAND ${command} ${files} RESULT_VARIABLE result)
+    execute_process(COMMAND ${command} ${files} RESULT_VARIABLE result ${capture})
   endif()
   file(REMOVE "${packaged}")
+endif()
+string(STRIP "${said}" said)
+if(NOT said STREQUAL "")
+  message("${said}")
 endif()
 
 if(NOT result EQUAL 0)
   file(REMOVE "${OUTPUT}")
-  patch_error("Signing ${OUTPUT} with ${SIGN_PKCS12} failed, as the signer says above: check "
-              "the file, its password and the timestamp server")
+  if(result MATCHES "timeout")
+    if(SIGN_TIMESTAMP_URL)
+      set(waited "the timestamp server ${SIGN_TIMESTAMP_URL}")
+    else()
+      set(waited "the signer")
+    endif()
+    patch_error("Signing ${OUTPUT} took over ${SIGN_TIMEOUT} s, waiting for ${waited}: check "
+                "that it answers or give another, or allow longer with PATCH_SIGN_TIMEOUT")
+  endif()
+  # The signer's reason is its first line that is neither OpenSSL's error
+  # stack ("<hex>:error:...") nor progress.
+  set(reason "")
+  string(REPLACE "\n" ";" lines "${said}")
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^[0-9A-Fa-f]+:error:|^Connecting to |^Failed$|^[ \t\r]*$")
+      string(STRIP "${line}" reason)
+      break()
+    endif()
+  endforeach()
+  if(reason STREQUAL "")
+    set(reason "status ${result}")
+  endif()
+  patch_error("Signing ${OUTPUT} with ${SIGN_PKCS12} failed: the signer says \"${reason}\"; "
+              "check the file, its password and the timestamp server")
 endif()

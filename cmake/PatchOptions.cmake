@@ -23,8 +23,24 @@ if(NOT PATCH_VERSION MATCHES "^${number}\\.${number}\\.${number}$"
               "joined by dots, such as 1.0.0")
 endif()
 
+# The version resource's lengths are 16-bit; Explorer shows far fewer
+# characters than even this limit.
+set(PATCH_MAX_TEXT_LENGTH 255)
+foreach(option PATCH_PRODUCT_NAME PATCH_DESCRIPTION PATCH_COMPANY PATCH_COPYRIGHT)
+  string(LENGTH "${${option}}" length)
+  if(length GREATER PATCH_MAX_TEXT_LENGTH)
+    patch_error("${option} is ${length} characters long: the version resource takes at most "
+                "${PATCH_MAX_TEXT_LENGTH}, give a shorter text")
+  endif()
+endforeach()
 if(PATCH_COPYRIGHT STREQUAL "" AND NOT PATCH_COMPANY STREQUAL "")
   set(PATCH_COPYRIGHT "Copyright (C) ${PATCH_COMPANY}")
+  string(LENGTH "${PATCH_COPYRIGHT}" length)
+  if(length GREATER PATCH_MAX_TEXT_LENGTH)
+    patch_error("PATCH_COMPANY makes the copyright notice \"Copyright (C)\" and the company, "
+                "${length} characters long: the version resource takes at most "
+                "${PATCH_MAX_TEXT_LENGTH}, give a shorter company or a PATCH_COPYRIGHT")
+  endif()
 endif()
 foreach(option PATCH_PRODUCT_NAME PATCH_DESCRIPTION)
   if("${${option}}" STREQUAL "")
@@ -46,10 +62,14 @@ endforeach()
 # installer's own, which the patch would be written over.
 string(REGEX REPLACE "\\.[Ee][Xx][Ee]$" "" name "${PATCH_NAME}")
 string(TOLOWER "${name}" lower_name)
+# With ".exe" it must fit a file name of the resource and of Linux.
+string(LENGTH "${name}" name_length)
+math(EXPR max_name_length "${PATCH_MAX_TEXT_LENGTH} - 4")
 if(NOT name MATCHES "^[A-Za-z0-9_]([A-Za-z0-9_. +-]*[A-Za-z0-9_+-])?$"
-   OR lower_name STREQUAL "installer")
+   OR lower_name STREQUAL "installer" OR name_length GREATER max_name_length)
   patch_error("PATCH_NAME is \"${PATCH_NAME}\": give a file name without a folder, of letters, "
-              "digits, blanks and ._+- (not \"installer\", the installer's own name)")
+              "digits, blanks and ._+-, at most ${max_name_length} characters (not "
+              "\"installer\", the installer's own name)")
 endif()
 set(PATCH_FILE_NAME "${name}.exe")
 
@@ -63,3 +83,9 @@ set(PATCH_SIGN_PASSWORD_ENV PATCH_SIGN_PASSWORD CACHE STRING
     "Environment variable holding the PKCS#12 file's password (without a password file)")
 set(PATCH_SIGN_TIMESTAMP_URL "" CACHE STRING
     "RFC 3161 timestamp server that vouches for the signing time (empty: none)")
+set(PATCH_SIGN_TIMEOUT 120 CACHE STRING
+    "Seconds the signer may take, timestamp server included, before the build fails")
+if(NOT PATCH_SIGN_TIMEOUT MATCHES "^[1-9][0-9]?[0-9]?[0-9]?[0-9]?[0-9]?$")
+  patch_error("PATCH_SIGN_TIMEOUT is \"${PATCH_SIGN_TIMEOUT}\": give a whole number of seconds "
+              "from 1 to 999999")
+endif()

@@ -160,7 +160,7 @@ function(add_patch target)
     set(signing "-DSIGNER=${${signer}}" "-DSIGN_PKCS12=${arg_SIGN_PKCS12}"
         "-DSIGN_PASSWORD_FILE=${arg_SIGN_PASSWORD_FILE}"
         "-DSIGN_PASSWORD_ENV=${arg_SIGN_PASSWORD_ENV}"
-        "-DSIGN_TIMESTAMP_URL=${arg_SIGN_TIMESTAMP_URL}"
+        "-DSIGN_TIMESTAMP_URL=${arg_SIGN_TIMESTAMP_URL}" "-DSIGN_TIMEOUT=${PATCH_SIGN_TIMEOUT}"
         "-DSIGN_DESCRIPTION=${PATCH_PRODUCT_NAME}")
   endif()
 

@@ -1,18 +1,23 @@
 #!/bin/bash
 # Installs the Debian packages the build needs, with --sign those a signed
-# build needs as well, and with --tests those of the test suite. Safe to
-# run again: it does nothing when everything is there. Package names after
-# --tests are installed as well.
+# build needs as well, with --inspect those of scripts/inspect-patch.sh,
+# with --try those of scripts/try-patch.sh, and with --tests those of the
+# test suite. Safe to run again: it does nothing when everything is there.
+# Package names after --tests are installed as well.
 set -euo pipefail
 
 build_packages=(cmake make g++-mingw-w64-i686)
 sign_packages=(osslsigncode)
+inspect_packages=(python3 python3-pefile)
+try_packages=(wine wine32:i386 wine64 xvfb imagemagick locales "${inspect_packages[@]}")
 test_packages=(wine wine32:i386 wine64 gdb xvfb xdotool python3 python3-pefile openssl "${sign_packages[@]}"
-               locales clang libclang-rt-14-dev libgtest-dev)
+               locales clang libclang-rt-14-dev libgtest-dev imagemagick)
 
 packages=("${build_packages[@]}")
 case "${1:-}" in
   --sign) packages+=("${sign_packages[@]}") ;;
+  --inspect) packages=("${inspect_packages[@]}") ;;
+  --try) packages+=("${try_packages[@]}") ;;
   --tests) packages+=("${test_packages[@]}" "${@:2}") ;;
 esac
 
@@ -40,7 +45,7 @@ fi
 # Wine takes each process's ANSI code page from the Linux locale: the tests
 # run their prefixes in these (code pages 1251, 1252 and 932), so each must
 # exist.
-if [[ "${1:-}" == "--tests" ]]; then
+if [[ "${1:-}" == "--tests" || "${1:-}" == "--try" ]]; then
   generate=0
   for wanted in ru_RU de_DE ja_JP; do
     locale -a 2>/dev/null | grep -qi "^$wanted\.utf-\?8$" && continue

@@ -4,46 +4,75 @@
   build_patch.py --source DIR --payload FILE --work DIR
 
 In one build folder, in turn:
-- with every name and version option: NAME.exe is the installer followed
-  by the payload, and the installer's version resource holds what was
-  asked (checked by check_stub.py);
+- with every name and version option, given as --option VALUE and as
+  --option=VALUE: NAME.exe is the installer followed by the payload, and
+  the installer's version resource holds what was asked (checked by
+  check_stub.py), texts of the longest length taken read back exactly, a
+  company alone gives its copyright notice;
 - with no options: patch.exe with the defaults again, NAME.exe gone;
 - with a payload that does not exist: no patch and no installer left;
+- a hand build with an option the build refuses: the earlier patch gone;
 - ctest there fails, saying the tests are not configured.
-Then options the build cannot use, each refused with one line saying why.
+Then options the build cannot use, each refused with one line saying why
+in the script's words, and the outputs the last build set out to write
+gone. Last, --help gives every option with the default a build takes,
+and the tools' version that README.md and CHANGELOG.md give.
 """
 import argparse
 import glob
 import os
+import re
 import shutil
 import sys
 
 from release_run import finish, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+LONGEST = 255  # characters the build takes for each text
 NAMED = {"version": "2.1.0", "name": "my-fix", "product-name": "My fix",
          "description": r"Mends maps\new.scr", "company": "Fixers",
          "copyright": "(C) 2031 Fixers"}
 DEFAULTS = {"version": "1.0.0", "product-name": "VELDOR subway.scr patch",
             "description": r"Replaces maps\subway.scr of an installed VELDOR",
             "company": "", "copyright": ""}
+# (options of the build, the strings its version resource must hold,
+# the patch's file name)
+BUILDS = [
+    (NAMED, {key: value for key, value in NAMED.items() if key != "name"}, "my-fix.exe"),
+    ({"product-name": "P" * LONGEST, "description": "D\\" * 127 + "d",
+      "company": "C" * LONGEST, "copyright": "(C) " + "c" * (LONGEST - 4),
+      "name": "n" * (LONGEST - 4)},
+     {"version": "1.0.0", "product-name": "P" * LONGEST, "description": "D\\" * 127 + "d",
+      "company": "C" * LONGEST, "copyright": "(C) " + "c" * (LONGEST - 4)},
+     "n" * (LONGEST - 4) + ".exe"),
+    ({"company": "Fixers"}, dict(DEFAULTS, company="Fixers", copyright="Copyright (C) Fixers"),
+     "patch.exe"),
+]
 
 # option and value, words of the refusal
 BAD_OPTIONS = [
-    (["--version", "1.2"], 'PATCH_VERSION is "1.2"'),
-    (["--version", "1.65536.0"], "from 0 to 65535"),
-    (["--version", "1.08.0"], 'PATCH_VERSION is "1.08.0"'),
+    (["--version", "1.2"], '--version is "1.2"'),
+    (["--version=1.65536.0"], "from 0 to 65535"),
+    (["--version", "1.08.0"], '--version is "1.08.0"'),
     (["--name", "installer"], 'not "installer"'),
     (["--name", "dir/fix"], "without a folder"),
-    (["--name", ""], 'PATCH_NAME is ""'),
+    (["--name", ""], '--name is ""'),
+    (["--name", "n" * (LONGEST - 3)], "at most 251 characters"),
     (["--product-name", "Caf\u00e9 fix"], "printable ASCII"),
     (["--description", 'The "fix"'], "double quote"),
-    (["--company", "A; B"], 'PATCH_COMPANY is "A; B"'),
-    (["--description", ""], "PATCH_DESCRIPTION is empty"),
+    (["--company", "A; B"], '--company is "A; B"'),
+    (["--description", ""], "--description is empty"),
+    (["--product-name", "P" * (LONGEST + 1)], "--product-name is 256 characters long"),
+    (["--description=" + "D" * (LONGEST + 1)], "--description is 256 characters long"),
+    (["--company", "C" * (LONGEST + 1)], "--company is 256 characters long"),
+    (["--copyright", "c" * (LONGEST + 1)], "--copyright is 256 characters long"),
+    (["--company", "C" * (LONGEST - 10)], "--company makes the copyright notice"),
+    (["--sign-timeout", "0"], '--sign-timeout is "0"'),
     (["--colour", "red"], "unknown option --colour"),
+    (["--colour=red"], "unknown option --colour"),
     (["--version"], "--version needs a value"),
+    (["a.scr", "b", "c"], "too many arguments"),
 ]
-
 
 
 def stub_faults(installer, fields, file_name):
@@ -51,6 +80,47 @@ def stub_faults(installer, fields, file_name):
                           "--max-bytes=1000000", "--file-name=" + file_name]
                          + ["--%s=%s" % item for item in fields.items()])
     return [] if status == 0 else [output]
+
+
+def options_of(fields):
+    """Script options for fields, every other one as --option=VALUE."""
+    words = []
+    for number, (key, value) in enumerate(fields.items()):
+        words += ["--%s=%s" % (key, value)] if number % 2 else ["--" + key, value]
+    return words
+
+
+def version_faults(source, help_text):
+    """The tools' version in TOOLS_VERSION must be the one --help, the
+    README and the newest CHANGELOG entry give."""
+    with open(os.path.join(source, "TOOLS_VERSION")) as f:
+        version = f.read().strip()
+    with open(os.path.join(source, "README.md")) as f:
+        readme = re.search(r"are at version\s+([\d.]+)", f.read())
+    with open(os.path.join(source, "CHANGELOG.md")) as f:
+        newest = re.search(r"^## ([\d.]+) ", f.read(), re.M)
+    helped = re.search(r"version ([\d.]+) of", help_text)
+    found = {"--help": helped and helped.group(1),
+             "README.md": readme and readme.group(1), "CHANGELOG.md": newest and newest.group(1)}
+    return ["%s gives the tools' version as %s, TOOLS_VERSION as %s" % (where, given, version)
+            for where, given in found.items() if given != version]
+
+
+def help_faults(script, cache_file):
+    """--help must list each option with the default the build took."""
+    status, output = run([script, "--help"])
+    text = " ".join(output.split())
+    with open(cache_file) as f:
+        cache = dict(re.findall(r"^(PATCH_\w+):\w+=(.*)$", f.read(), re.M))
+    faults = [] if status == 0 else ["--help gave status %d" % status]
+    with open(script) as f:
+        usage = f.read()
+    for option, name in re.findall(r"^#   (--[\w-]+) .*?\[(PATCH_\w+)\]", usage, re.M | re.S):
+        value = cache.get(name)
+        shown = "none" if value == "" else ('"%s"' % value if " " in value else value)
+        if name != "PATCH_COPYRIGHT" and "default " + shown not in text:
+            faults.append("--help does not give %s's default as %r" % (option, shown))
+    return faults
 
 
 def main():
@@ -72,20 +142,31 @@ def main():
             failures.append("build-patch.sh %s failed:\n%s" % (" ".join(options), output[-2000:]))
         return status == 0
 
-    if build_with(*[word for item in NAMED.items() for word in ("--%s" % item[0], item[1])]):
-        installer = os.path.join(build, "installer.exe")
-        with open(installer, "rb") as f:
-            expected = f.read() + payload
-        with open(os.path.join(build, "my-fix.exe"), "rb") as f:
-            if f.read() != expected:
-                failures.append("my-fix.exe is not installer.exe followed by the payload")
-        fields = {key: value for key, value in NAMED.items() if key != "name"}
-        failures += stub_faults(installer, fields, "my-fix.exe")
+    for options, strings, file_name in BUILDS:
+        if build_with(*options_of(options)):
+            installer = os.path.join(build, "installer.exe")
+            with open(installer, "rb") as f:
+                expected = f.read() + payload
+            with open(os.path.join(build, file_name), "rb") as f:
+                if f.read() != expected:
+                    failures.append("%s is not installer.exe followed by the payload" % file_name)
+            failures += stub_faults(installer, dict(DEFAULTS, **strings), file_name)
 
     if build_with():
         if os.path.exists(os.path.join(build, "my-fix.exe")):
             failures.append("my-fix.exe of the earlier build is left beside patch.exe")
         failures += stub_faults(os.path.join(build, "installer.exe"), DEFAULTS, "patch.exe")
+        failures += help_faults(script, os.path.join(build, "CMakeCache.txt"))
+        failures += version_faults(args.source, run([script, "--help"])[1])
+    with open(os.path.join(build, "patch-outputs.txt")) as f:
+        outputs = f.read().split()
+
+    # A hand build deletes the earlier outputs before it checks an option.
+    status, output = run(["cmake", "-S", args.source, "-B", build, "-DPATCH_VERSION=1.2"])
+    left = glob.glob(os.path.join(build, "*.exe"))
+    if status == 0 or left:
+        failures.append("a hand build refusing an option gave status %d and left %s"
+                        % (status, left))
 
     status, output = run([script, os.path.join(args.work, "no-such.scr"), build])
     left = glob.glob(os.path.join(build, "*.exe"))
@@ -97,13 +178,23 @@ def main():
         failures.append("ctest in an author's build folder gave status %d:\n%s" % (status, output))
 
     for options, expected in BAD_OPTIONS:
+        # Stand-ins for the outputs of the last build, which must go.
+        for output_file in outputs:
+            with open(output_file, "wb") as f:
+                f.write(b"MZ")
+        with open(os.path.join(build, "patch-outputs.txt"), "w") as f:
+            f.write("\n".join(outputs) + "\n")
         status, output = run([script, args.payload, build, *options])
         last = output.strip().splitlines()[-1] if output.strip() else ""
+        left = [path for path in outputs if os.path.exists(path)]
+        shown = " ".join(options)[:60]
         if status == 0 or not last.startswith("build-patch.sh: ") or expected not in last:
             failures.append("build-patch.sh %s: expected one line saying %r, got status %d:\n%s"
-                            % (" ".join(options), expected, status, output[-1500:]))
+                            % (shown, expected, status, output[-1500:]))
+        elif left:
+            failures.append("build-patch.sh %s: refused, but left %s" % (shown, left))
         else:
-            print("%s: refused: %s" % (" ".join(options), last))
+            print("%s: refused: %s" % (shown, last[:200]))
 
     finish(args.work, failures)
 

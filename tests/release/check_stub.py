@@ -9,15 +9,21 @@ with a correct header checksum, ASLR with its relocations kept, and DEP;
 import from KERNEL32, USER32, ADVAPI32 and msvcrt and nothing else (no
 delay-loaded DLLs either); and carry a well-formed manifest (RT_MANIFEST 1)
 that asks for administrator rights and sets no activeCodePage, and a
-version resource whose fixed file version is X.Y.Z.0 and whose strings
+version resource whose fixed file and product versions are X.Y.Z.0 and whose strings
 are the version, the texts and the patch's file name given: a company or
 copyright not given (or empty) must be absent.
 """
 import argparse
+import os
 import sys
 import xml.etree.ElementTree as ElementTree
 
 import pefile
+
+# The version resource is read as scripts/inspect-patch.sh reads it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "scripts"))
+from inspect_patch import version_resource  # noqa: E402
 
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "advapi32.dll", "msvcrt.dll"}
 DIRECTORIES = ["IMPORT", "RESOURCE", "BASERELOC", "DELAY_IMPORT"]
@@ -58,28 +64,14 @@ def manifest_faults(manifest):
     return faults
 
 
-def version_strings(image):
-    """The version resource's strings, from all of its string tables."""
-    found = {}
-    for info in getattr(image, "FileInfo", None) or []:
-        for block in info:
-            for table in getattr(block, "StringTable", []):
-                found.update((key.decode("utf-8"), value.decode("utf-8"))
-                             for key, value in table.entries.items())
-    return found
-
-
 def version_faults(image, version, strings):
     faults = []
-    if getattr(image, "VS_FIXEDFILEINFO", None):
-        fixed = image.VS_FIXEDFILEINFO[0]
-        ms, ls = fixed.FileVersionMS, fixed.FileVersionLS
-        found = "%d.%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
-        if found != version + ".0":
-            faults.append("the file version is %s, not %s.0" % (found, version))
-    else:
+    file_version, product_version, found = version_resource(image)
+    if file_version is None:
         faults.append("the version resource has no fixed file information")
-    found = version_strings(image)
+    for kind, found_version in (("file", file_version), ("product", product_version)):
+        if found_version is not None and found_version != version + ".0":
+            faults.append("the %s version is %s, not %s.0" % (kind, found_version, version))
     for key, expected in strings.items():
         if found.get(key) != expected:
             faults.append("the version string %s is %r, not %r" % (key, found.get(key), expected))

@@ -9,13 +9,16 @@ the build folder) must be refused twice: by the configure step of a hand
 build, with a message saying why, and then by scripts/build-patch.sh in
 the same build folder, whose last line is that message and which shows
 none of CMake's own error report. The large payloads are sparse files of
-zeros, so the check costs no disk space.
+zeros, so the check costs no disk space. BYTES must be the limit the
+README gives the patch's author, which it explains from the installer's
+32-bit address space and Wine's measured mapping limits.
 
 An unreadable file is made with mode 000; root reads such a file all the
 same, so as root those builds run as the user nobody.
 """
 import argparse
 import os
+import re
 import shutil
 
 from release_run import finish, run
@@ -88,6 +91,12 @@ def main():
 
     shutil.rmtree(args.work, ignore_errors=True)
     failures = []
+    with open(os.path.join(args.source, "README.md")) as f:
+        documented = re.search(r"The payload may be at most \d+ MiB\s+\((\d+) bytes\)",
+                               f.read())
+    if not documented or int(documented.group(1)) != args.limit:
+        failures.append("the build's payload limit of %d bytes is not the README's (%s)"
+                        % (args.limit, documented and documented.group(1)))
     for name, make_payload, expected in cases(args.limit):
         case_dir = os.path.join(args.work, name.replace(" ", "-"))
         build = os.path.join(case_dir, "build")

@@ -1,0 +1,12 @@
+#!/bin/bash
+# Says what a built patch carries and whether the installer would accept it:
+#   scripts/inspect-patch.sh PATCH.exe [--ca FILE]
+# (scripts/inspect-patch.sh --help says more). Status 0 for a patch the
+# installer accepts, 1 otherwise.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+# Debian's own Python carries python3-pefile, whatever else is on the PATH.
+if ! /usr/bin/python3 -c "import pefile" 2>/dev/null; then
+  "$root/scripts/install-deps.sh" --inspect
+fi
+exec /usr/bin/python3 "$root/scripts/inspect_patch.py" "$@"

@@ -1,0 +1,11 @@
+#!/bin/bash
+# Runs a patch as a player would, under Wine, and says what the player sees:
+#   scripts/try-patch.sh PATCH.exe [--code-page 1251|1252|932] [--no-game] [--no-maps]
+#                        [--picture FILE]
+# (scripts/try-patch.sh --help says more). Installs Wine, Xvfb and what
+# else it needs on first use.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh" --try
+# Debian's own Python carries python3-pefile, whatever else is on the PATH.
+exec /usr/bin/python3 "$root/scripts/try_patch.py" "$@"
