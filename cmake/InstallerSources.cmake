@@ -6,7 +6,8 @@ cmake_path(NORMAL_PATH INSTALLER_SOURCE_DIR)
 
 # The installation itself: the native tests build these for the host, over
 # their stand-in Win32 layer.
-set(INSTALLER_LIBRARY_SOURCES install.cpp extract.cpp notices.cpp harden.cpp)
+set(INSTALLER_LIBRARY_SOURCES install.cpp extract.cpp payload.cpp notices.cpp
+    harden.cpp)
 # Only in the Windows exe: the entry point and the resources.
 set(INSTALLER_EXE_SOURCES main.cpp installer.rc)
 

@@ -8,7 +8,7 @@ set -euo pipefail
 build_packages=(cmake make g++-mingw-w64-i686)
 sign_packages=(osslsigncode)
 test_packages=(wine wine32:i386 wine64 gdb xvfb xdotool python3 python3-pefile openssl "${sign_packages[@]}"
-               locales clang libclang-rt-14-dev libgtest-dev)
+               locales clang libclang-rt-14-dev libgtest-dev zlib1g-dev)
 
 packages=("${build_packages[@]}")
 case "${1:-}" in
