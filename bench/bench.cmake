@@ -1,15 +1,23 @@
 # The benchmark's own programs (bench/bench.py), built with the installer's
 # options, only when asked for by name, into bench/ in the build tree: the
 # empty programs it measures the patch against, one of them showing a
-# message box, and the program that keeps Wine's desktop up meanwhile.
+# message box; the floor, which does only the unavoidable work for this
+# build's payload; the copy by CopyFileW; and the program that keeps Wine's
+# desktop up meanwhile.
 add_executable(bench_empty EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/empty.cpp")
 
 add_executable(bench_empty_notice EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/empty.cpp")
 target_compile_definitions(bench_empty_notice PRIVATE SHOW_NOTICE)
 
+add_executable(bench_floor EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/floor.cpp")
+# The payload's length, from the installer's own configuration.
+target_include_directories(bench_floor PRIVATE "${PROJECT_BINARY_DIR}/installer-config")
+
+add_executable(bench_copy EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/copy.cpp")
+
 add_executable(bench_desktop EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/desktop.cpp")
 
-foreach(target bench_empty bench_empty_notice bench_desktop)
+foreach(target bench_empty bench_empty_notice bench_floor bench_copy bench_desktop)
   target_link_libraries(${target} PRIVATE installer_options)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")
 endforeach()

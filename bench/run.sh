@@ -1,6 +1,7 @@
 #!/bin/bash
-# Measures the patch under Wine and writes docs/benchmarks.md (see
-# bench/bench.py). Not a test: it asserts nothing about time.
+# Measures the patch under Wine (bench/bench.py, results in
+# WORK-DIR/results.json) and writes docs/benchmarks.md from them
+# (bench/report.py). Not a test: it asserts nothing about time.
 #   bench/run.sh [WORK-DIR]     (a new folder, kept after; default: a temporary
 #                                one, removed after)
 set -euo pipefail
@@ -17,3 +18,4 @@ else
 fi
 # Debian's own interpreter, the one its python3-* packages are installed for.
 /usr/bin/python3 "$root/bench/bench.py" --root "$root" --work "$work"
+/usr/bin/python3 "$root/bench/report.py" "$work/results.json" "$root/docs/benchmarks.md"

@@ -6,38 +6,6 @@
 #include "notices.h"
 #include "payload.h"
 
-unsigned long PayloadCrc32(const unsigned char *data, unsigned long length)
-{
-    // Slicing by 4: table[k][b] is the CRC of byte b followed by k zero
-    // bytes, so four bytes are folded in with four independent look-ups
-    // instead of one after another. The 4 KiB of tables live in zeroed
-    // static storage and are filled on first use, which keeps them out of
-    // the executable file.
-    static unsigned long table[4][256];
-    if (table[0][1] == 0) {
-        for (unsigned long n = 0; n < 256; n++) {
-            unsigned long c = n;
-            for (int bit = 0; bit < 8; bit++)
-                c = (c & 1) ? 0xEDB88320UL ^ (c >> 1) : c >> 1;
-            table[0][n] = c;
-        }
-        for (int k = 1; k < 4; k++)
-            for (unsigned long n = 0; n < 256; n++)
-                table[k][n] = (table[k - 1][n] >> 8) ^ table[0][table[k - 1][n] & 0xFF];
-    }
-    unsigned long crc = 0xFFFFFFFFUL;
-    for (; length >= 4; data += 4, length -= 4) {
-        unsigned long word = (data[0] | (unsigned long)data[1] << 8 |
-                              (unsigned long)data[2] << 16 | (unsigned long)data[3] << 24) ^
-                             crc;
-        crc = table[3][word & 0xFF] ^ table[2][(word >> 8) & 0xFF] ^
-              table[1][(word >> 16) & 0xFF] ^ table[0][word >> 24];
-    }
-    for (; length > 0; data++, length--)
-        crc = table[0][(crc ^ *data) & 0xFF] ^ (crc >> 8);
-    return (crc ^ 0xFFFFFFFFUL) & 0xFFFFFFFFUL;
-}
-
 int ExtractPayload(const WCHAR *sourcePath, const WCHAR *targetPath)
 {
     HANDLE source = CreateFileW(sourcePath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,

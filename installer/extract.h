@@ -9,9 +9,6 @@
 
 #define EXIT_FILE_ERROR 22
 
-// CRC-32 (the zlib/PNG polynomial) of length bytes at data.
-unsigned long PayloadCrc32(const unsigned char *data, unsigned long length);
-
 // Returns 1 once the target holds the payload and NOTICE_PATCHED was shown,
 // 0 if the patch file could not be mapped (NOTICE_NO_MEMORY was shown, the
 // target untouched). Every other failure shows its notice and ends the

@@ -1,5 +1,6 @@
-// Where the payload lies in the bytes of a patch file. Reads only the bytes
-// it is given: no platform call, no notice, no exit.
+// The payload in the bytes of a patch file: where it lies, and the CRC-32
+// that identifies it. Reads only the bytes it is given: no platform call, no
+// notice, no exit.
 #ifndef INSTALLER_PAYLOAD_H
 #define INSTALLER_PAYLOAD_H
 
@@ -13,5 +14,17 @@
 // signature a verifier would reject, or headers that cannot be read, give
 // NULL. Nothing outside the size bytes is read.
 const BYTE *LocatePayload(const BYTE *view, DWORD size, DWORD payloadLength);
+
+// The CRC-32 of length bytes at data (IEEE 802.3, bit-reflected, the
+// zlib/PNG polynomial, as PAYLOAD_CRC32 holds it), by the fastest method
+// the processor has.
+unsigned long PayloadCrc32(const unsigned char *data, unsigned long length);
+
+// The same CRC by carry-less multiplication (fold nonzero; only where
+// CpuFoldsCrc() says so) or by tables alone (fold 0).
+unsigned long Crc32(const unsigned char *data, unsigned long length, int fold);
+
+// Whether the processor has PCLMULQDQ and SSE4.1, which folding needs.
+int CpuFoldsCrc(void);
 
 #endif

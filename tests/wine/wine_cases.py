@@ -212,8 +212,17 @@ def setup(args):
         shutil.copy(source, os.path.join(made, name + ".exe"))
     with open(patches["sample"], "rb") as f:
         sample = f.read()
+    # A payload byte flipped: the last, which the CRC takes byte by byte
+    # after its blocks, and one in the middle of the patch whose CRC takes
+    # the tables alone.
     with open(os.path.join(made, "damaged.exe"), "wb") as f:
         f.write(sample[:-1] + bytes([sample[-1] ^ 0xFF]))
+    if "tables-random" in patches:
+        with open(patches["tables-random"], "rb") as f:
+            tables = bytearray(f.read())
+        tables[-os.path.getsize(payloads["random"]) // 2] ^= 0x01
+        with open(os.path.join(made, "damaged-tables.exe"), "wb") as f:
+            f.write(tables)
     with open(os.path.join(made, "extra.exe"), "wb") as f:
         f.write(sample + b"0123456789")
 
@@ -243,7 +252,7 @@ def setup(args):
               "osslsigncode verifies the tampered %s" % name)
 
     names = set(patches) | {"damaged", "extra", "huge", "nested", "twice"} | set(signed) | \
-        set(tampered)
+        set(tampered) | ({"damaged-tables"} if "tables-random" in patches else set())
     settings["payloads"] = {name: os.path.abspath(payloads.get(name, payloads[payload_of(name)]))
                             for name in names}
     with open(os.path.join(state, "settings.json"), "w") as f:

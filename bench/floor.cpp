@@ -1,0 +1,39 @@
+// The benchmark's floor: only the work no patch can avoid, built like the
+// installer and carrying the same payload after its image. It reads the
+// game's folder from the registry, maps its own file, creates the target,
+// writes the payload to it in one WriteFile (and flushes it when started
+// with an argument, as the benchmark does when the installer flushes),
+// and shows one message box. It checks nothing: every failure just ends
+// it with status 1.
+#include <windows.h>
+
+#include "payload_config.h"
+
+int main(int argc, char **)
+{
+    HKEY key;
+    WCHAR target[MAX_PATH], own[MAX_PATH];
+    DWORD size = sizeof target - sizeof L"\\maps\\subway.scr";
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Zarvek INC.", 0, KEY_READ, &key) ||
+        RegQueryValueExW(key, L"VELDORDIR", NULL, NULL, (BYTE *)target, &size))
+        return 1;
+    RegCloseKey(key);
+    lstrcatW(target, L"\\maps\\subway.scr");
+
+    GetModuleFileNameW(NULL, own, MAX_PATH);
+    HANDLE source = CreateFileW(own, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    DWORD fileSize = GetFileSize(source, NULL);
+    HANDLE mapping = CreateFileMappingW(source, NULL, PAGE_READONLY, 0, 0, NULL);
+    const BYTE *view = (const BYTE *)MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    HANDLE file = CreateFileW(target, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    DWORD written = 0;
+    if (view == NULL || file == INVALID_HANDLE_VALUE ||
+        !WriteFile(file, view + fileSize - PAYLOAD_LENGTH, PAYLOAD_LENGTH, &written, NULL) ||
+        (argc > 1 && !FlushFileBuffers(file)) || !CloseHandle(file))
+        return 1;
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
+    CloseHandle(source);
+    MessageBoxA(NULL, "", "", MB_OK);
+    return 0;
+}
