@@ -1,10 +1,39 @@
 #include "extract.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <windows.h>
 
 #include "notices.h"
 #include "payload.h"
+
+// Creates a new file in the target's folder, never opening one that
+// exists, and writes its path to newPath: "~", the process id in hex, an
+// attempt digit and ".tmp", 14 characters where the target's name has 10,
+// so a target of up to 255 characters gives a path within MAX_PATH.
+static HANDLE CreateNewScript(const WCHAR *targetPath, WCHAR *newPath)
+{
+    int folder = 0;
+    for (int i = 0; targetPath[i] != L'\0'; i++)
+        if (targetPath[i] == L'\\' || targetPath[i] == L'/')
+            folder = i + 1;
+    memcpy(newPath, targetPath, folder * sizeof(WCHAR));
+    WCHAR *name = newPath + folder;
+    DWORD id = GetCurrentProcessId();
+    name[0] = L'~';
+    for (int digit = 0; digit < 8; digit++)
+        name[1 + digit] = L"0123456789abcdef"[(id >> (28 - 4 * digit)) & 0xF];
+    memcpy(name + 10, L".tmp", sizeof(L".tmp"));
+    // A file left by an earlier run of the same id takes the next digit.
+    for (WCHAR attempt = L'0';; attempt++) {
+        name[9] = attempt;
+        HANDLE file = CreateFileW(newPath, GENERIC_WRITE, 0, NULL, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, NULL);
+        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS ||
+            attempt == L'9')
+            return file;
+    }
+}
 
 int ExtractPayload(const WCHAR *sourcePath, const WCHAR *targetPath)
 {
@@ -42,28 +71,46 @@ int ExtractPayload(const WCHAR *sourcePath, const WCHAR *targetPath)
         exit(EXIT_FILE_ERROR);
     }
 
-    // A read-only, hidden or system target would make CREATE_ALWAYS fail.
-    SetFileAttributesW(targetPath, FILE_ATTRIBUTE_NORMAL);
-    HANDLE target = CreateFileW(targetPath, GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, CREATE_ALWAYS,
-                                FILE_FLAG_RANDOM_ACCESS, NULL);
-    if (target == INVALID_HANDLE_VALUE) {
+    // The new script is written beside the old one and renamed over it, so
+    // a write that fails part way, another patch running at the same time
+    // or a link planted at the script's name never reaches the old script,
+    // and a failed run leaves it as it was, attributes included.
+    DWORD attributes = GetFileAttributesW(targetPath);
+    WCHAR newPath[MAX_PATH];
+    HANDLE file = CreateNewScript(targetPath, newPath);
+    if (file == INVALID_HANDLE_VALUE) {
         ShowPathNotice(NOTICE_CANNOT_CREATE, targetPath);
         exit(EXIT_FILE_ERROR);
     }
-
     DWORD written = 0;
-    BOOL wrote = WriteFile(target, payload, PAYLOAD_LENGTH, &written, NULL);
-    // Closing flushes; on a network drive that is where a write can fail.
-    BOOL closed = CloseHandle(target);
+    BOOL wrote = WriteFile(file, payload, PAYLOAD_LENGTH, &written, NULL);
+    // A disk full or a network drive can fail the flush or the close alone.
+    BOOL flushed = FlushFileBuffers(file);
+    BOOL closed = CloseHandle(file);
+    const char *failure = NULL;
+    if (!wrote || !flushed || !closed || written != PAYLOAD_LENGTH) {
+        DeleteFileW(newPath);
+        failure = NOTICE_CANNOT_WRITE;
+    } else {
+        // A read-only target cannot be replaced.
+        SetFileAttributesW(targetPath, FILE_ATTRIBUTE_NORMAL);
+        if (!MoveFileExW(newPath, targetPath,
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            if (attributes != INVALID_FILE_ATTRIBUTES)
+                SetFileAttributesW(targetPath, attributes);
+            DeleteFileW(newPath);
+            // The running game holds the script open: its notice says so.
+            failure = NOTICE_CANNOT_CREATE;
+        }
+    }
     UnmapViewOfFile(view);
     CloseHandle(mapping);
     CloseHandle(source);
 
-    // The notice comes after every handle is released, so the target is
-    // complete and closed while the user reads it.
-    if (!wrote || !closed || written != PAYLOAD_LENGTH) {
-        ShowPathNotice(NOTICE_CANNOT_WRITE, targetPath);
+    // The notice comes after every handle is released, so the new script is
+    // in place and closed while the user reads it.
+    if (failure != NULL) {
+        ShowPathNotice(failure, targetPath);
         exit(EXIT_FILE_ERROR);
     }
     ShowNotice(NOTICE_PATCHED, CAPTION_SUCCESS);

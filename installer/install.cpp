@@ -9,9 +9,27 @@
 
 #define TARGET_SUFFIX_LENGTH (sizeof(TARGET_SUFFIX) / sizeof(WCHAR) - 1)
 
+static int IsSeparator(WCHAR c)
+{
+    return c == L'\\' || c == L'/';
+}
+
+// Whether a directory names one place whatever folder the patch was started
+// from: a drive letter, a colon and a separator, or a UNC or device path.
+// An empty, relative, drive-relative or rooted value would lead the
+// elevated write somewhere else than the game.
+static int IsAbsolute(const WCHAR *path)
+{
+    if (IsSeparator(path[0]))
+        return IsSeparator(path[1]);
+    WCHAR letter = path[0] | 0x20;
+    return letter >= L'a' && letter <= L'z' && path[1] == L':' && IsSeparator(path[2]);
+}
+
 // Reads the install directory into buffer as a NUL-terminated string that
 // leaves room for TARGET_SUFFIX, and returns its length in characters; -1
-// means the game counts as not installed.
+// means the game counts as not installed, as does a directory that is not
+// absolute.
 static int ReadInstallDir(HKEY key, WCHAR *buffer)
 {
     DWORD type = 0;
@@ -31,7 +49,7 @@ static int ReadInstallDir(HKEY key, WCHAR *buffer)
     int length = 0;
     while (buffer[length] != L'\0')
         length++;
-    return length + TARGET_SUFFIX_LENGTH < INSTALL_PATH_SIZE ? length : -1;
+    return length + TARGET_SUFFIX_LENGTH < INSTALL_PATH_SIZE && IsAbsolute(buffer) ? length : -1;
 }
 
 int RunInstallation(void)

@@ -327,8 +327,18 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
     staged.directory = dirName.empty() ? "" : InstallDir(dirName);
     const std::string &directory = staged.directory;
     staged.target = directory + TARGET_SUFFIX_TEXT;
-    if (directory.compare(0, 3, "C:\\") == 0) {
-        staged.targetHost = drive.Host(staged.target);
+    // Where the game lies: where the value leads from the folder the patch
+    // is started from.
+    std::string game = directory;
+    if (Folders().count("from") && Folders().at("from").count(dirName)) {
+        std::istringstream startAndGame(Folder("from", dirName));
+        startAndGame >> scenario.currentDirectory >> game;
+    }
+    std::replace(game.begin(), game.end(), '/', '\\');
+    while (!game.empty() && game.back() == '\\')
+        game.pop_back();
+    if (game.compare(0, 2, "C:") == 0) {
+        staged.targetHost = drive.Host(game + TARGET_SUFFIX_TEXT);
         staged.targetKey = Collapse(staged.targetHost.substr(drive.root.size()));
     }
 
@@ -357,10 +367,7 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
     if (kind != "none" && kind != "key")
         scenario.values.push_back(value);
 
-    if (!directory.empty()) {
-        std::string game = directory;
-        while (!game.empty() && game.back() == '\\')
-            game.pop_back();
+    if (!game.empty()) {
         MakeDirectories(drive.Host(game));
         if (line.target != "nomaps")
             MakeDirectories(drive.Host(game + "\\maps"));
@@ -368,8 +375,14 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
             MakeDirectories(staged.targetHost);
         else if (line.target != "absent" && line.target != "nomaps")
             WriteHostFile(staged.targetHost, OldScript());
-        if (line.target == "readonly")
+        if (line.target == "readonly" || line.target == "heldshared")
             chmod(staged.targetHost.c_str(), 0444);
+        if (line.target == "taken") {
+            // Left by an earlier run that had the same process id.
+            char name[16];
+            snprintf(name, sizeof(name), "~%08x0.tmp", (unsigned)scenario.processId);
+            WriteHostFile(drive.Host(game + "\\maps\\" + name), "another run's");
+        }
     }
     if (Folders().count("beside") && Folders().at("beside").count(dirName)) {
         std::string beside = Folder("beside", dirName);
@@ -382,8 +395,13 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
         scenario.holds.push_back({staged.target, 0x80000000u | 0x40000000u, 1 | 2});
     else if (line.target == "readshared")
         scenario.holds.push_back({staged.target, 0x80000000u, 1});
+    else if (line.target == "heldshared")
+        scenario.holds.push_back({staged.target, 0x80000000u, 1 | 2});
+    else if (line.target == "helddelete")
+        scenario.holds.push_back({staged.target, 0x80000000u, 1 | 2 | 4});
     else if (line.target != "old" && line.target != "readonly" && line.target != "absent" &&
-             line.target != "nomaps" && line.target != "folder")
+             line.target != "nomaps" && line.target != "folder" && line.target != "heldshared" &&
+             line.target != "helddelete" && line.target != "taken")
         ADD_FAILURE() << "unknown target " << line.target;
 
     std::string own = Folder("own", line.own);
@@ -420,6 +438,10 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
 struct Handles {
     std::map<std::string, uint64_t> byRole;
     uint64_t size = 0;
+    std::string newPath;     // the new script's
+    uint64_t attributes = 0; // the target's, as first read
+    bool restore = false;    // the rename failed: they are put back
+    int attempts = 0;        // new files tried so far
 };
 
 static void CheckArguments(const stub::Call &call, const std::string &role, const Staged &staged,
@@ -460,16 +482,34 @@ static void CheckArguments(const stub::Call &call, const std::string &role, cons
         EXPECT_EQ(a, (std::vector<uint64_t>{handle("source"), 0, 2, 0, handles.size, 0}));
     } else if (name == "MapViewOfFile") {
         EXPECT_EQ(a, (std::vector<uint64_t>{handle("mapping"), 4, 0, 0, 0}));
+    } else if (name == "GetFileAttributesW") {
+        EXPECT_EQ(call.strings[0], staged.target);
     } else if (name == "SetFileAttributesW") {
+        // Normal before the rename; after a failed one, as they were.
         EXPECT_EQ(call.strings[0], staged.target);
-        EXPECT_EQ(a[1], 0x80u);
+        EXPECT_EQ(a[1], handles.restore ? handles.attributes : 0x80u);
     } else if (name == "CreateFileW") {
-        EXPECT_EQ(call.strings[0], staged.target);
+        // Beside the target, a name of this process's own, never opening
+        // a file that exists.
+        // Each name taken moves to the next attempt digit.
+        char name[16];
+        snprintf(name, sizeof(name), "~%08x%d.tmp", (unsigned)staged.scenario.processId,
+                 handles.attempts);
+        EXPECT_EQ(call.strings[0],
+                  staged.target.substr(0, staged.target.find_last_of("\\/") + 1) + name);
         EXPECT_EQ(std::vector<uint64_t>(a.begin() + 1, a.end()),
-                  (std::vector<uint64_t>{0xC0000000u, 3, 0, 2, 0x10000000u, 0}));
+                  (std::vector<uint64_t>{0x40000000u, 0, 0, 1, 0x80u, 0}));
+    } else if (name == "FlushFileBuffers") {
+        EXPECT_EQ(a[0], handle("new"));
+    } else if (name == "MoveFileExW") {
+        EXPECT_EQ(call.strings[0], handles.newPath);
+        EXPECT_EQ(call.strings[1], staged.target);
+        EXPECT_EQ(a[2], 9u);
+    } else if (name == "DeleteFileW") {
+        EXPECT_EQ(call.strings[0], handles.newPath);
     } else if (name == "WriteFile") {
         // Straight from the view, where the payload lies in the file.
-        EXPECT_EQ(a[0], handle("target"));
+        EXPECT_EQ(a[0], handle("new"));
         EXPECT_EQ(a[1], handle("view") + staged.patch.rfind(payload));
         EXPECT_EQ(a[2], payload.size());
         EXPECT_NE(a[3], 0u);
@@ -533,6 +573,14 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
         }
         if (call.function == "GetFileSize")
             handles.size = call.result;
+        if (call.function == "GetFileAttributesW")
+            handles.attributes = call.result;
+        if (call.function == "CreateFileW" && role != "source") {
+            handles.newPath = call.strings[0];
+            handles.attempts++;
+        }
+        if (call.function == "MoveFileExW")
+            handles.restore = call.result == 0;
         if (call.function == "SetProcessMitigationPolicy") {
             EXPECT_EQ(call.args[2], 4u);
             policies.push_back({call.args[0], call.outCount});
@@ -575,16 +623,13 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
     std::sort(open.begin(), open.end());
     EXPECT_EQ(open, leftOpen);
 
-    // Only a run that wrote changes a file: the target alone.
+    // Only a run that succeeded changes a file: the target alone, which
+    // then holds the payload. A failed one leaves no file behind.
     std::map<std::string, std::string> unchanged = before, now = after;
-    if (run.status == 0 || line.stage == "write") {
-        std::string expectedBytes = payload;
-        for (const stub::Call &call : run.calls)
-            if (call.function == "WriteFile")
-                expectedBytes = payload.substr(0, call.outCount);
+    if (run.status == 0) {
         std::string written = ReadHostFile(staged.targetHost);
-        EXPECT_TRUE(written == expectedBytes) << "the target is " << written.size()
-                                              << " bytes, expected " << expectedBytes.size();
+        EXPECT_TRUE(written == payload) << "the target is " << written.size()
+                                        << " bytes, expected " << payload.size();
         struct stat info;
         EXPECT_EQ(stat(staged.targetHost.c_str(), &info), 0);
         EXPECT_TRUE(info.st_mode & S_IWUSR) << "the target is still read-only";

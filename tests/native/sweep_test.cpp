@@ -12,7 +12,7 @@ namespace {
 struct Outcome {
     const char *notice; // the one notice then shown
     int status;
-    const char *target; // afterwards: old (untouched), payload, empty
+    const char *target; // afterwards: old (untouched) or payload
 };
 
 // By the failing call, FUNCTION#N for its Nth call in the run.
@@ -30,12 +30,16 @@ const std::map<std::string, Outcome> OUTCOMES = {
     {"GetFileSize#1", {"NO_MEMORY", 22, "old"}},
     {"CreateFileMappingA#1", {"NO_MEMORY", 22, "old"}},
     {"MapViewOfFile#1", {"NO_MEMORY", 22, "old"}},
-    // The target was not read-only, so creating it works all the same.
-    {"SetFileAttributesW#1", {"PATCHED", 0, "payload"}},
+    // Unread attributes are not put back, and a target that is not
+    // read-only is replaced without their reset all the same.
+    {"GetFileAttributesW#1", {"PATCHED", 0, "payload"}},
     {"CreateFileW#2", {"CANNOT_CREATE", 22, "old"}},
-    {"WriteFile#1", {"CANNOT_WRITE", 22, "empty"}},
-    // Closing the target is where a buffered write fails.
-    {"CloseHandle#1", {"CANNOT_WRITE", 22, "payload"}},
+    {"WriteFile#1", {"CANNOT_WRITE", 22, "old"}},
+    {"FlushFileBuffers#1", {"CANNOT_WRITE", 22, "old"}},
+    // Closing the new script is where a buffered write fails.
+    {"CloseHandle#1", {"CANNOT_WRITE", 22, "old"}},
+    {"SetFileAttributesW#1", {"PATCHED", 0, "payload"}},
+    {"MoveFileExW#1", {"CANNOT_CREATE", 22, "old"}},
     {"UnmapViewOfFile#1", {"PATCHED", 0, "payload"}},
     {"CloseHandle#2", {"PATCHED", 0, "payload"}},
     {"CloseHandle#3", {"PATCHED", 0, "payload"}},
@@ -89,13 +93,11 @@ TEST(FaultSweep, EachCallOfASuccessfulRunFails)
         if (!run.exited)
             EXPECT_EQ(run.leftOpen, std::vector<std::string>());
 
-        std::string expected = step.target == std::string("old")       ? old
-                               : step.target == std::string("payload") ? payload
-                                                                        : "";
+        std::string expected = step.target == std::string("old") ? old : payload;
         EXPECT_TRUE(ReadHostFile(staged.targetHost) == expected)
             << "the target is not " << step.target;
         before.erase(staged.targetKey);
         after.erase(staged.targetKey);
-        EXPECT_TRUE(before == after) << "a file beside the target changed";
+        EXPECT_TRUE(before == after) << "a file beside the target changed or was left behind";
     }
 }

@@ -3,13 +3,14 @@
  * the boxes' caption and text, as ANSI bytes and as the UTF-16 they are
  * shown in, and the program's exit status.
  *
- *   runner.exe [-wait BOX-FILE] LOG APPLICATION|- COMMAND-LINE [TIMEOUT-MS [HOLD-FILE]]
+ *   runner.exe [-wait BOX-FILE] LOG APPLICATION|- COMMAND-LINE [TIMEOUT-MS [HOLD-FILE [SHARE]]]
  *
  * The arguments are taken as UTF-16, so that paths the ANSI code page
  * cannot spell reach the program as they are.
  * With "-" the system finds the program from the command line, as a shell
- * would. HOLD-FILE is kept open without sharing while the program runs, as
- * a running game holds its files. The log holds one line per box,
+ * would. HOLD-FILE is kept open for reading while the program runs, as a
+ * running game holds its files, sharing what SHARE says (the FILE_SHARE_
+ * flags as a number; none by default). The log holds one line per box,
  * "notice <text> <caption> <text UTF-16> <caption UTF-16>" all in hex,
  * then "exit <status>" or "timeout".
  *
@@ -101,8 +102,9 @@ int wmain(int argc, WCHAR **argv)
         return 101;
     const WCHAR *application = wcscmp(argv[2], L"-") == 0 ? NULL : argv[2];
     DWORD timeout = argc > 4 ? (DWORD)_wtol(argv[4]) : 20000;
-    if (argc > 5 && CreateFileW(argv[5], GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0,
-                                NULL) == INVALID_HANDLE_VALUE) {
+    DWORD share = argc > 6 ? (DWORD)_wtol(argv[6]) : 0;
+    if (argc > 5 && CreateFileW(argv[5], GENERIC_READ, share, NULL, OPEN_EXISTING, 0, NULL) ==
+                        INVALID_HANDLE_VALUE) {
         fprintf(log, "hold-failed %lu\n", GetLastError());
         fclose(log);
         return 104;

@@ -5,6 +5,7 @@
                          [--trust CERTIFICATE...]
   wine_cases.py run CASE --state DIR --cases FILE
   wine_cases.py picture CASE --state DIR --cases FILE --picture PNG
+  wine_cases.py overlap --state DIR --cases FILE
   wine_cases.py teardown --state DIR
 
 `setup` makes a 32-bit prefix of the suite's own (code page 1251), starts an
@@ -14,13 +15,14 @@ the patch through runner.exe (which presses OK on each message box and logs
 its bytes) with Wine's relay trace on, and checks the notices, the exit
 status, the platform calls and every file under C:. `picture` runs a case
 the same way but first saves a picture of its message box, before OK is
-pressed. `teardown` stops it all.
+pressed. `overlap` runs two different patches at once, one stopped by gdb
+right before it writes. `teardown` stops it all.
 """
 import argparse
 import hashlib
 import json
 import os
-import resource
+import re
 import shutil
 import signal
 import subprocess
@@ -44,11 +46,23 @@ MITIGATION_POLICIES = [16, 10, 6]
 RELAY_FUNCTIONS = sorted({name for calls in STAGES.values() for name, _ in calls} |
                          {"SetDllDirectoryA"})
 
-# A patch file too large for any 32-bit view (sparse on disk), and the room
-# left on a "full disk": less than any payload.
+# A patch file too large for any 32-bit view (sparse on disk).
 HUGE_PATCH_SIZE = 4294901760
-FULL_DISK_BYTES = 16384
+# The maps folders of a full disk, a tmpfs each: (its size, the old
+# script's length). "full" holds less than the sample payload even without
+# the old script; "tight" holds it only once the old script is gone.
+SMALL_DISKS = {"full": (32768, 4096), "tight": (65536, 54000)}
+# The file that a link at the script names, and where a dangling one points.
+LINKED_SCRIPT = r"C:\other\subway.scr"
+DANGLING_TARGET = r"C:\other\absent.scr"
+# How the "running game" shares the script it holds: none, reading and
+# writing, and deleting too.
+HOLD_SHARING = {"held": 0, "heldshared": 3, "helddelete": 7}
+# Wine keeps the hidden and system attributes in this extended attribute.
+DOS_ATTRIBUTES = "user.DOSATTRIB"
 HASHED_SIZE_LIMIT = 1 << 26
+# The new script's name beside the target: the process id and an attempt.
+NEW_SCRIPT = re.compile(r".*\\~[0-9a-f]{8}[0-9]\.tmp")
 
 # Top-level folders of C: that belong to Wine, not to the cases, and the
 # case's own folders inside them.
@@ -85,7 +99,10 @@ def drive_c(state):
 
 
 def unix_path(state, windows_path):
-    """C:\\a\\b -> <prefix>/drive_c/a/b"""
+    """C:\\a\\b (or C:/a/b) -> <prefix>/drive_c/a/b"""
+    windows_path = windows_path.replace("/", "\\")
+    if windows_path.startswith("\\\\?\\"):
+        windows_path = windows_path[4:]
     check(windows_path[:3].upper() == "C:\\", "not a C: path: " + windows_path)
     return os.path.join(drive_c(state), *windows_path[3:].split("\\"))
 
@@ -265,6 +282,7 @@ def teardown(args):
         return
     with open(settings_file) as f:
         settings = json.load(f)
+    unmount_case_disks(args.state)
     stop_prefix(wine_env(args.state))
     try:
         os.kill(settings["xvfb_pid"], signal.SIGTERM)
@@ -339,28 +357,78 @@ def snapshot(state):
             entries[os.path.relpath(base, root)] = ("dir", os.stat(base).st_mode)
             for name in files:
                 path = os.path.join(base, name)
+                if os.path.islink(path):
+                    entries[os.path.relpath(path, root)] = ("link", os.readlink(path))
+                    continue
                 digest = None  # a huge sparse patch file is compared by size alone
                 if os.stat(path).st_size < HASHED_SIZE_LIMIT:
                     with open(path, "rb") as f:
                         digest = hashlib.sha256(f.read()).hexdigest()
                 entries[os.path.relpath(path, root)] = ("file", os.stat(path).st_mode,
-                                                        os.stat(path).st_size, digest)
+                                                        os.stat(path).st_size, digest,
+                                                        hidden_and_system(path))
     return entries
+
+
+def hidden_and_system(path):
+    try:
+        return int(os.getxattr(path, DOS_ATTRIBUTES, follow_symlinks=False), 16) & 6
+    except (OSError, ValueError):
+        return 0
 
 
 OLD_SCRIPT = b"; old subway.scr\r\n" * 3000
 
 
+def unmount_case_disks(state):
+    """Unmounts every small disk a case mounted inside C:."""
+    inside = drive_c(state) + os.sep
+    with open("/proc/mounts") as f:
+        points = [line.split()[1] for line in f]
+    for point in reversed(points):
+        point = point.replace("\\040", " ")
+        if point.startswith(inside):
+            subprocess.run(["umount", point], check=True)
+
+
+def mount_small_disk(folder, size):
+    """A tmpfs of size bytes at folder; a case that needs one is skipped
+    where mounting is refused (not root)."""
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=755" % size, "tmpfs",
+                             folder], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if result.returncode != 0:
+        print("SKIPPED: cannot mount a small tmpfs for the full disk: %s"
+              % result.stderr.strip())
+        sys.exit(0)
+
+
 def make_game(state, directory, target_kind):
-    game = unix_path(state, directory.rstrip("\\"))
-    os.makedirs(game)
+    game = unix_path(state, directory.rstrip("\\/") + "\\")
+    os.makedirs(game, exist_ok=True)
     target = os.path.join(game, "maps", "subway.scr")
     if target_kind != "nomaps":
         os.makedirs(os.path.dirname(target))
-    if target_kind in ("old", "readonly", "held", "full"):
-        with open(target, "wb") as f:
+    old = OLD_SCRIPT
+    if target_kind in SMALL_DISKS:
+        size, length = SMALL_DISKS[target_kind]
+        mount_small_disk(os.path.dirname(target), size)
+        old = OLD_SCRIPT[:length]
+    if target_kind in ("hardlink", "symlink", "dangling"):
+        linked = unix_path(state, LINKED_SCRIPT)
+        os.makedirs(os.path.dirname(linked))
+        with open(linked, "wb") as f:
             f.write(OLD_SCRIPT)
-        if target_kind == "readonly":
+        if target_kind == "hardlink":
+            os.link(linked, target)
+        else:
+            os.symlink(linked if target_kind == "symlink" else
+                       unix_path(state, DANGLING_TARGET), target)
+    elif target_kind not in ("absent", "nomaps"):
+        with open(target, "wb") as f:
+            f.write(old)
+        if target_kind == "heldshared":
+            os.setxattr(target, DOS_ATTRIBUTES, b"0x2")
+        if target_kind in ("readonly", "heldshared"):
             os.chmod(target, 0o444)
 
 
@@ -369,12 +437,22 @@ def place_patch(state, name, own):
     shutil.copy(os.path.join(state, "patches", name + ".exe"), unix_path(state, own))
 
 
+def start_and_game(dir_name, directory):
+    """The folder a case's patch is started from, and the game folder its
+    value leads to from there."""
+    if dir_name in FOLDERS.get("from", {}):
+        return FOLDERS["from"][dir_name].split()
+    return "C:\\", directory
+
+
 def prepare_files(state, case, directory):
+    unmount_case_disks(state)
     for path in list(case_folders(drive_c(state))):
         shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
-    if directory:
-        make_game(state, directory, case["target"])
-        dir_name = case["registry"].partition(":")[2]
+    dir_name = case["registry"].partition(":")[2]
+    game = start_and_game(dir_name, directory)[1]
+    if game:
+        make_game(state, game, case["target"])
         if dir_name in FOLDERS["beside"]:
             make_game(state, FOLDERS["beside"][dir_name], "old")
     own = FOLDERS["own"]["blank" if case["start"] == "blank" else case["own"]]
@@ -431,18 +509,32 @@ def check_fixed_arguments(name, role, values, strings, own, target, handles, pay
               "CreateFileMappingA args %s" % values)
     elif name == "MapViewOfFile":
         check(values == [handles["mapping"], 4, 0, 0, 0], "MapViewOfFile args %s" % values)
+    elif name == "GetFileAttributesW":
+        check(strings[0] in (target, None), "GetFileAttributesW %r" % strings[0])
     elif name == "SetFileAttributesW":
-        check(strings[0] in (target, None) and values[1] == 0x80,
+        # Normal before the rename; after a failed one, as they were.
+        check(strings[0] in (target, None) and
+              values[1] == handles.pop("attributes", 0x80),
               "SetFileAttributesW %s %r" % (values, strings[0]))
     elif name == "CreateFileW":
-        check(strings[0] in (target, None) and
-              values[1:] == [0xC0000000, 3, 0, 2, 0x10000000, 0],
-              "CreateFileW on the target: %s %r" % (values, strings[0]))
+        check(strings[0] is None or NEW_SCRIPT.fullmatch(strings[0]) and
+              strings[0].rsplit("\\", 1)[0] == target.rsplit("\\", 1)[0],
+              "the new script is not beside the target: %r" % strings[0])
+        check(values[1:] == [0x40000000, 0, 0, 1, 0x80, 0],
+              "CreateFileW of the new script: %s" % values)
+        handles["path"] = strings[0]
     elif name == "WriteFile":
-        check(values[0] == handles["target"] and
+        check(values[0] == handles["new"] and
               values[1] == handles["view"] + payload[0] and
               values[2] == payload[1] and values[3] != 0 and values[4] == 0,
               "WriteFile args %s" % values)
+    elif name == "FlushFileBuffers":
+        check(values == [handles["new"]], "FlushFileBuffers args %s" % values)
+    elif name == "MoveFileExW":
+        check(strings[0] == handles["path"] and strings[1] in (target, None) and
+              values[2] == 9, "MoveFileExW %s %r" % (values, strings[:2]))
+    elif name == "DeleteFileW":
+        check(strings[0] == handles["path"], "DeleteFileW %r" % strings[0])
     elif name == "WideCharToMultiByte":
         # The ANSI code page, no best fit, the whole path with its NUL.
         check(values[:2] == [0, 0x400] and strings[2] in (own, target, None) and
@@ -470,6 +562,10 @@ def check_calls(calls, case, own, target, notices, payload_offset, payload_lengt
                               (payload_offset, payload_length))
         if name == "GetFileSize":
             handles["size"] = result
+        if name == "MoveFileExW" and result == 0:
+            handles["attributes"] = handles["found"]
+        if name == "GetFileAttributesW":
+            handles["found"] = result
         if role and name in releases:
             check(role not in handles or values[0] == handles[role],
                   "%s releases %x, not the %s" % (name, values[0], role))
@@ -534,6 +630,7 @@ def run_case(args):
     kind, _, dir_name = case["registry"].partition(":")
     directory = install_dir(dir_name) if dir_name else ""
     own = prepare_files(state, case, directory)
+    start_folder, game = start_and_game(dir_name, directory)
     target = directory + TARGET_SUFFIX
     import_registry(state, registry_text(case["registry"]))
     before = snapshot(state)
@@ -551,27 +648,17 @@ def run_case(args):
               command_line]
     if getattr(args, "box_file", None):  # picture: the box waits to be taken
         runner[2:2] = ["-wait", z_path(args.box_file)]
-    if case["target"] == "held":
-        runner += ["20000", directory + TARGET_SUFFIX]
-    def limit_file_size():
-        # Past the limit a write then fails (as on a full disk) instead of
-        # the process being killed.
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (FULL_DISK_BYTES, FULL_DISK_BYTES))
+    if case["target"] in HOLD_SHARING:
+        runner += ["20000", directory + TARGET_SUFFIX, str(HOLD_SHARING[case["target"]])]
 
     # Wine's output goes to a file, not a pipe: the desktop process a run
     # starts inherits it and outlives the run, and a pipe would make the
-    # case wait until that process exits. A file-size limit holds for every
-    # file the run writes, so the "full disk" run keeps the pipe.
+    # case wait until that process exits.
     relay_file = os.path.join(state, "relay-%s.txt" % case["name"])
-    full = case["target"] == "full"
     with open(relay_file, "wb") as trace:
-        run = subprocess.run(runner, env=env, cwd=drive_c(state),
-                             preexec_fn=limit_file_size if full else None,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE if full else trace, timeout=60)
-        if full:
-            trace.write(run.stderr)
+        subprocess.run(runner, env=env, cwd=unix_path(state, start_folder),
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=trace,
+                       timeout=60)
     with open(relay_file, encoding="latin-1") as f:
         relay = f.read()
     boxes, status = read_runner_log(log)
@@ -589,23 +676,24 @@ def run_case(args):
     # Where the payload lies in the patch file, found without the
     # installer's rules; only a run that writes needs it.
     payload_offset = None
-    if case["stage"] in ("done", "write"):
+    if case["stage"] in ("done", "write", "rename"):
         with open(unix_path(state, own), "rb") as f:
             payload_offset = f.read().rfind(payload)
     check_calls(calls, case, own, target, notices, payload_offset, len(payload))
 
     after = snapshot(state)
-    if int(case["status"]) == 0 or case["stage"] == "write":
-        target_path = unix_path(state, directory.rstrip("\\") + TARGET_SUFFIX)
+    if int(case["status"]) == 0:
+        # A plain file of its own holding the payload, whatever link was
+        # there.
+        target_path = unix_path(state, directory.rstrip("\\/") + TARGET_SUFFIX)
+        check(not os.path.islink(target_path) and os.stat(target_path).st_nlink == 1,
+              "the target is a link")
         with open(target_path, "rb") as f:
             written = f.read()
-        if case["stage"] == "write":
-            # The script was truncated before the write fell short.
-            check(len(written) < len(payload), "a short write filled the target")
-        else:
-            check(written == payload, "the target is %d bytes, not the %d-byte payload"
-                  % (len(written), len(payload)))
-            check(os.stat(target_path).st_mode & 0o200, "the target is still read-only")
+        check(written == payload, "the target is %d bytes, not the %d-byte payload"
+              % (len(written), len(payload)))
+        check(os.stat(target_path).st_mode & 0o200, "the target is still read-only")
+        check(hidden_and_system(target_path) == 0, "the target is still hidden or system")
         # The target is the one file that may change.
         key = os.path.relpath(target_path, drive_c(state))
         before.pop(key, None)
@@ -614,6 +702,99 @@ def run_case(args):
     check(not changed, "files created or changed: %s" % changed)
     print("%s: %s, status %d, %.1f s" % (case["name"], case["notices"], status,
                                          time.monotonic() - started))
+
+
+# --- two patches at once -----------------------------------------------------
+
+# Wine's 32-bit loader, the program gdb runs.
+WINE_LOADER = "/usr/lib/wine/wine"
+
+
+def overlap(args):
+    """Two different patches whose runs overlap, made deterministic: the
+    odd patch is stopped by gdb at the system call that writes its payload,
+    while the sample patch runs to its end; then it goes on. The script
+    ends as the whole payload of the patch renamed last, never a splice."""
+    state = args.state
+    with open(os.path.join(state, "settings.json")) as f:
+        settings = json.load(f)
+    payloads = {}
+    for name in ("sample", "odd"):
+        with open(settings["payloads"][name], "rb") as f:
+            payloads[name] = f.read()
+    case = dict(read_cases(args.cases)["patched"], name="overlapping-patches")
+    directory = install_dir("game")
+    own = prepare_files(state, case, directory)
+    stopped_own = own.rsplit("\\", 1)[0] + "\\odd.exe"
+    place_patch(state, "odd", stopped_own)
+    import_registry(state, registry_text("sz:game"))
+    target = unix_path(state, directory + TARGET_SUFFIX)
+    maps = os.path.dirname(target)
+    before = snapshot(state)
+
+    stopped, go = os.path.join(state, "stopped"), os.path.join(state, "go")
+    for path in (stopped, go):
+        if os.path.exists(path):
+            os.remove(path)
+    # Without a display the stopped patch's notice fails at once; its
+    # status is what gdb prints last.
+    gdb_log = os.path.join(state, "gdb.log")
+    with open(gdb_log, "w") as log:
+        gdb = subprocess.Popen(
+            ["gdb", "-q", "-batch", "-nx", "-ex", "set pagination off",
+             "-ex", "handle SIGUSR1 SIGUSR2 SIGSEGV SIGILL SIGBUS SIGPIPE SIGALRM SIGCHLD SIGIO "
+             "SIGQUIT nostop noprint pass",
+             "-ex", "catch syscall write pwrite64 writev pwritev",
+             "-ex", "condition 1 $edx == %d" % len(payloads["odd"]), "-ex", "run",
+             "-ex", "shell touch '%s'; while [ ! -e '%s' ]; do sleep 0.05; done" % (stopped, go),
+             "-ex", "delete", "-ex", "continue", "-ex", "print $_exitcode",
+             "--args", WINE_LOADER, stopped_own],
+            env=wine_env(state, display=False), cwd=drive_c(state), stdin=subprocess.DEVNULL,
+            stdout=log, stderr=log)
+    try:
+        deadline = time.monotonic() + 60
+        while not os.path.exists(stopped):
+            check(gdb.poll() is None and time.monotonic() < deadline,
+                  "the first patch did not stop at its write")
+            time.sleep(0.05)
+        # It has created the file it writes to, and written nothing yet.
+        contents = {}
+        for name in os.listdir(maps):
+            with open(os.path.join(maps, name), "rb") as f:
+                contents[name] = f.read()
+        check(len(contents) == 2 and sorted(contents.values()) == [b"", OLD_SCRIPT] or
+              list(contents.values()) == [b""],
+              "the first patch did not stop right before its write: %s" % sorted(contents))
+
+        log = os.path.join(state, "runner.log")
+        subprocess.run(["wine", z_path(os.path.join(state, "runner.exe")), z_path(log), own,
+                        '"%s"' % own], env=wine_env(state), cwd=drive_c(state),
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+        boxes, status = read_runner_log(log)
+        check(status == 0 and boxes == expected_notices(case, own, directory + TARGET_SUFFIX),
+              "the second patch ended with %s, %r" % (status, boxes))
+        with open(target, "rb") as f:
+            check(f.read() == payloads["sample"], "the second patch did not write its payload")
+    finally:
+        with open(go, "w"):
+            pass
+        gdb.wait(timeout=60)
+    with open(gdb_log) as f:
+        status = f.read().rstrip().rsplit("\n", 1)[-1]
+    check(status == "$1 = 0", "the first patch ended with %r" % status)
+    with open(target, "rb") as f:
+        written = f.read()
+    check(written == payloads["odd"], "the script is %d bytes, not the first patch's %d: %s"
+          % (len(written), len(payloads["odd"]),
+             "a splice" if written.startswith(payloads["odd"]) else "another payload"))
+    after = snapshot(state)
+    key = os.path.relpath(target, drive_c(state))
+    before.pop(key)
+    after.pop(key)
+    changed = sorted(set(before.items()) ^ set(after.items()))
+    check(not changed, "files created or changed: %s" % changed)
+    print("overlapping-patches: the script is the whole payload of the patch renamed last")
 
 
 # --- pictures of the notices -------------------------------------------------
@@ -678,7 +859,7 @@ def take_picture(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("action", choices=["setup", "run", "picture", "teardown"])
+    parser.add_argument("action", choices=["setup", "run", "picture", "overlap", "teardown"])
     parser.add_argument("case", nargs="?")
     parser.add_argument("--state", required=True)
     parser.add_argument("--cases")
@@ -691,7 +872,7 @@ def main():
     args = parser.parse_args()
     args.state = os.path.abspath(args.state)
     try:
-        {"setup": setup, "run": run_case, "picture": take_picture,
+        {"setup": setup, "run": run_case, "picture": take_picture, "overlap": overlap,
          "teardown": teardown}[args.action](args)
     except CaseFailure as failure:
         print("FAILED: %s" % failure)

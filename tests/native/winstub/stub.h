@@ -54,6 +54,7 @@ struct Scenario {
     std::vector<Fault> faults;
     int failCall = 0;                    // fail the k-th call overall (0: none)
     std::vector<Hold> holds;             // opened, unrecorded, before the run
+    DWORD processId = 0x2f4;             // GetCurrentProcessId, not recorded
 };
 
 struct Call {

@@ -137,7 +137,7 @@ void DropMappingIfUnused(const std::shared_ptr<MappingObject> &mapping)
 
 DWORD UsualFailure(const std::string &function)
 {
-    if (function == "WriteFile" || function == "CloseHandle")
+    if (function == "WriteFile" || function == "FlushFileBuffers" || function == "CloseHandle")
         return ERROR_DISK_FULL;
     if (function == "CreateFileMappingA" || function == "MapViewOfFile" ||
         function == "MessageBoxA")
@@ -315,12 +315,15 @@ DWORD Open(const std::string &path, DWORD access, DWORD share, DWORD disposition
     struct stat info;
     if (stat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return ERROR_PATH_NOT_FOUND;
+    // A name that exists, even as a dangling link, is never created anew.
+    if (disposition == CREATE_NEW && lstat(host.c_str(), &info) == 0)
+        return ERROR_FILE_EXISTS;
     bool exists = stat(host.c_str(), &info) == 0;
     if (exists && S_ISDIR(info.st_mode))
         return ERROR_ACCESS_DENIED;
     if (!exists && disposition == OPEN_EXISTING)
         return ERROR_FILE_NOT_FOUND;
-    bool truncates = disposition == CREATE_ALWAYS;
+    bool truncates = disposition == CREATE_ALWAYS || disposition == CREATE_NEW;
     if (exists && !(info.st_mode & S_IWUSR) && ((access & GENERIC_WRITE) || truncates))
         return ERROR_ACCESS_DENIED;
     if (exists) {
@@ -345,7 +348,7 @@ DWORD Open(const std::string &path, DWORD access, DWORD share, DWORD disposition
     }
     int flags = (access & GENERIC_WRITE) ? O_RDWR : O_RDONLY;
     if (truncates)
-        flags |= O_CREAT | O_TRUNC;
+        flags |= O_CREAT | O_TRUNC | (disposition == CREATE_NEW ? O_EXCL : 0);
     int fd = open(host.c_str(), flags | O_CLOEXEC, 0644);
     if (fd < 0)
         return ERROR_ACCESS_DENIED;
@@ -362,6 +365,19 @@ DWORD Open(const std::string &path, DWORD access, DWORD share, DWORD disposition
     state.files.push_back(file);
     *opened = file;
     return exists && truncates ? ERROR_ALREADY_EXISTS : 0;
+}
+
+// Whether a file may be renamed or deleted: no open handle on it that
+// does not share deleting, and no mapping of it.
+DWORD DeleteAllowed(const struct stat &info)
+{
+    for (auto &other : state.files)
+        if (IsStubFile(other, info) && !(other->share & FILE_SHARE_DELETE))
+            return ERROR_SHARING_VIOLATION;
+    for (auto &entry : state.views)
+        if (IsStubFile(entry.second.mapping->file, info))
+            return ERROR_ACCESS_DENIED;
+    return 0;
 }
 
 Handle *FindHandle(HANDLE value)
@@ -645,8 +661,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                         {Utf8(fileName)});
     if (const Fault *fault = FaultFor(call))
         return Finish(call, INVALID_HANDLE_VALUE, FaultError(*fault));
-    // The installer opens its patch file and creates its target; nothing else.
-    if (!fileName || (disposition != OPEN_EXISTING && disposition != CREATE_ALWAYS))
+    // The installer opens its patch file and creates new files; nothing else.
+    if (!fileName || (disposition != OPEN_EXISTING && disposition != CREATE_ALWAYS &&
+                      disposition != CREATE_NEW))
         return Finish(call, INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
     std::shared_ptr<FileObject> file;
     DWORD error = Open(Utf8(fileName), desiredAccess, shareMode, disposition, false, &file);
@@ -1000,4 +1017,93 @@ BOOL SetDllDirectoryA(LPCSTR pathName)
     if (const Fault *fault = FaultFor(call))
         return Finish(call, FALSE, FaultError(*fault));
     return Finish(call, TRUE, 0);
+}
+
+DWORD GetFileAttributesW(LPCWSTR fileName)
+{
+    Call &call = Record("GetFileAttributesW", {(uintptr_t)fileName}, {Utf8(fileName)});
+    if (const Fault *fault = FaultFor(call))
+        return Finish(call, INVALID_FILE_ATTRIBUTES, FaultError(*fault));
+    DWORD error = 0;
+    std::string host = fileName ? HostPath(Utf8(fileName), &error) : "";
+    struct stat info;
+    if (host.empty() || stat(host.c_str(), &info) != 0)
+        return Finish(call, INVALID_FILE_ATTRIBUTES, error ? error : ERROR_FILE_NOT_FOUND);
+    DWORD attributes = S_ISDIR(info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if (!(info.st_mode & S_IWUSR))
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    return Finish(call, attributes, 0);
+}
+
+BOOL FlushFileBuffers(HANDLE file)
+{
+    Call &call = Record("FlushFileBuffers", {(uintptr_t)file});
+    if (const Fault *fault = FaultFor(call))
+        return Finish(call, FALSE, FaultError(*fault));
+    Handle *handle = FindHandle(file);
+    if (!handle || !handle->file)
+        return Finish(call, FALSE, ERROR_INVALID_HANDLE);
+    if (!(handle->file->access & GENERIC_WRITE))
+        return Finish(call, FALSE, ERROR_ACCESS_DENIED);
+    fsync(handle->file->fd);
+    return Finish(call, TRUE, 0);
+}
+
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
+{
+    Call &call = Record("MoveFileExW", {(uintptr_t)existingFileName, (uintptr_t)newFileName, flags},
+                        {Utf8(existingFileName), Utf8(newFileName)});
+    if (const Fault *fault = FaultFor(call))
+        return Finish(call, FALSE, FaultError(*fault));
+    if (!existingFileName || !newFileName ||
+        (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)))
+        return Finish(call, FALSE, ERROR_INVALID_PARAMETER);
+    DWORD error = 0;
+    std::string from = HostPath(Utf8(existingFileName), &error);
+    std::string to = from.empty() ? "" : HostPath(Utf8(newFileName), &error);
+    if (to.empty())
+        return Finish(call, FALSE, error);
+    struct stat info;
+    if (lstat(from.c_str(), &info) != 0)
+        return Finish(call, FALSE, ERROR_FILE_NOT_FOUND);
+    if ((error = DeleteAllowed(info)))
+        return Finish(call, FALSE, error);
+    std::string parent = to.substr(0, to.rfind('/'));
+    if (stat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return Finish(call, FALSE, ERROR_PATH_NOT_FOUND);
+    // The name is replaced, not what a link there leads to.
+    if (lstat(to.c_str(), &info) == 0) {
+        if (!(flags & MOVEFILE_REPLACE_EXISTING))
+            return Finish(call, FALSE, ERROR_ALREADY_EXISTS);
+        if (S_ISDIR(info.st_mode) || !(info.st_mode & S_IWUSR))
+            return Finish(call, FALSE, ERROR_ACCESS_DENIED);
+        if ((error = DeleteAllowed(info)))
+            return Finish(call, FALSE, error);
+    }
+    if (rename(from.c_str(), to.c_str()) != 0)
+        return Finish(call, FALSE, ERROR_ACCESS_DENIED);
+    return Finish(call, TRUE, 0);
+}
+
+BOOL DeleteFileW(LPCWSTR fileName)
+{
+    Call &call = Record("DeleteFileW", {(uintptr_t)fileName}, {Utf8(fileName)});
+    if (const Fault *fault = FaultFor(call))
+        return Finish(call, FALSE, FaultError(*fault));
+    DWORD error = 0;
+    std::string host = fileName ? HostPath(Utf8(fileName), &error) : "";
+    struct stat info;
+    if (host.empty() || lstat(host.c_str(), &info) != 0)
+        return Finish(call, FALSE, error ? error : ERROR_FILE_NOT_FOUND);
+    if (S_ISDIR(info.st_mode) || !(info.st_mode & S_IWUSR))
+        return Finish(call, FALSE, ERROR_ACCESS_DENIED);
+    if ((error = DeleteAllowed(info)))
+        return Finish(call, FALSE, error);
+    unlink(host.c_str());
+    return Finish(call, TRUE, 0);
+}
+
+DWORD GetCurrentProcessId(void)
+{
+    return state.scenario.processId;
 }
