@@ -12,8 +12,8 @@
 
 #define EXIT_NOT_INSTALLED 1
 
-// Hardens the process, runs the whole installation and returns the process
-// exit status:
+// Leaves a console of its own, hardens the process, runs the whole
+// installation and returns the process exit status:
 // 0 patched, 1 not installed, EXIT_FILE_ERROR (22) any file failure.
 int RunInstallation(void);
 

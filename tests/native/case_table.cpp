@@ -83,7 +83,7 @@ static bool KeyIn64BitViewAlone(const Case &line)
 std::vector<ExpectedCall> CallsOfRun(const Case &line)
 {
     std::vector<ExpectedCall> calls;
-    std::vector<std::string> parts = {line.start == "console" ? "own-console" : "shared-console",
+    std::vector<std::string> parts = {line.start == "console" ? "own-console" : "console",
                                       "start"};
     if (KeyIn64BitViewAlone(line))
         parts.push_back("view64");

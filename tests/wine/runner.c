@@ -21,8 +21,8 @@
  * (CREATE_NEW_CONSOLE), as when a file manager starts it; the other
  * windows are then read once the box has been up for CONSOLE_SETTLE_MS:
  * the console's window, made for the run, takes a moment to close after
- * the program leaves it. A box is the program's or, when it is started
- * through cmd, that of a program cmd starts.
+ * the program leaves it, or appear. A box is the program's or, when it is
+ * started through cmd, that of a program cmd starts.
  *
  * With -wait, before pressing OK on a box the runner writes the box's place
  * on the screen, "<left> <top> <right> <bottom>", to BOX-FILE and waits

@@ -505,7 +505,7 @@ def check_fixed_arguments(name, role, values, strings, own, target, handles, pay
 def expected_calls(case):
     """The calls of a case's run: those of its console and of "start", of
     "view64" for a key in the 64-bit view alone, and of its stage."""
-    console = "own-console" if case["start"] == "console" else "shared-console"
+    console = "own-console" if case["start"] == "console" else "console"
     view64 = STAGES["view64"] if case["registry"].startswith("sz64:") else []
     return STAGES[console] + STAGES["start"] + view64 + STAGES[case["stage"]]
 
@@ -518,6 +518,11 @@ def check_calls(calls, case, own, target, notices, payload_offset, payload_lengt
 
     policies = [args[0][0] for name, args, _ in calls if name == "SetProcessMitigationPolicy"]
     check(policies == MITIGATION_POLICIES, "mitigation policies %s" % policies)
+    # The processes on the console: the patch alone with a console of its
+    # own, the patch and cmd through cmd, none otherwise.
+    attached = [result for name, _, result in calls if name == "GetConsoleProcessList"]
+    check(attached == [{"console": 1, "cmd": 2}.get(case["start"], 0)],
+          "processes on the console %s" % attached)
     # The 32-bit view, then the 64-bit one only once the key was not there.
     opens = [(args[3][0], result) for name, args, result in calls if name == "RegOpenKeyExA"]
     check([access for access, _ in opens] == [0x20019, 0x20119][:len(opens)] and
@@ -614,7 +619,7 @@ def run_case(args):
               command_line]
     if getattr(args, "box_file", None):  # picture: the box waits to be taken
         runner[2:2] = ["-wait", z_path(args.box_file)]
-    if case["start"] == "console":
+    if case["start"] in ("console", "cmd"):
         runner[2:2] = ["-console"]
     if case["target"] == "held":
         runner += ["20000", directory + TARGET_SUFFIX]
@@ -648,10 +653,14 @@ def run_case(args):
         check(boxes == notices, "notices shown %r, expected %r" % (boxes, notices))
     else:
         check(boxes == [], "a notice was shown without a display: %r" % boxes)
-    # However the patch was started, the player sees the notice alone.
+    # Started with a console of its own, or from nothing, the player sees
+    # the notice alone; the console of cmd, which the patch shares, stays.
     consoles = [title for windows in beside for kind, title in windows
                 if kind == CONSOLE_WINDOW_CLASS]
-    check(not consoles, "a console window beside the notice: %r" % consoles)
+    if case["start"] == "cmd" and boxes:
+        check(consoles, "cmd's console window closed under the notice")
+    else:
+        check(not consoles, "a console window beside the notice: %r" % consoles)
 
     calls = own_calls(relay, own, image_size(unix_path(state, own)))
     check(calls is not None, "the relay trace does not show the patch being loaded")
