@@ -52,12 +52,37 @@ static int ReadInstallDir(HKEY key, WCHAR *buffer)
     return length + TARGET_SUFFIX_LENGTH < INSTALL_PATH_SIZE && IsAbsolute(buffer) ? length : -1;
 }
 
+// The game's own 32-bit installer writes the key to the 32-bit view, the
+// one this program opens by default (and a 32-bit Windows' only one). A key
+// re-created by hand with the 64-bit regedit lies in the 64-bit view: that
+// is looked at only when the 32-bit view has no key at all, so a key found
+// there decides alone.
+static LONG OpenInstallKey(HKEY *key)
+{
+    LONG error = RegOpenKeyExA(HKEY_LOCAL_MACHINE, INSTALL_KEY, 0, KEY_READ, key);
+    if (error == ERROR_FILE_NOT_FOUND)
+        error = RegOpenKeyExA(HKEY_LOCAL_MACHINE, INSTALL_KEY, 0, KEY_READ | KEY_WOW64_64KEY, key);
+    return error;
+}
+
+// Started from a file manager or a shortcut, the program gets a console of
+// its own: an empty window beside the notice, which closes once the
+// program leaves it. A console shared with cmd or a script stays, and
+// they wait for the exit status as for any console program.
+static void LeaveOwnConsole(void)
+{
+    DWORD processes[2];
+    if (GetConsoleProcessList(processes, 2) == 1)
+        FreeConsole();
+}
+
 int RunInstallation(void)
 {
+    LeaveOwnConsole();
     // Before anything from outside (the registry, the file system) is read.
     HardenProcess();
     HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, INSTALL_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    if (OpenInstallKey(&key) != ERROR_SUCCESS) {
         ShowNotice(NOTICE_NOT_INSTALLED, CAPTION_ERROR);
         return EXIT_NOT_INSTALLED;
     }

@@ -12,11 +12,12 @@
 
 #define EXIT_NOT_INSTALLED 1
 
-// Hardens the process and runs the whole installation; the result is the
-// process exit status: 0 patched, 1 not installed, EXIT_FILE_ERROR (22) any
-// file failure. Most file failures do not return: ExtractPayload shows the
-// notice and ends the process with EXIT_FILE_ERROR itself, and the end of
-// the process releases the registry key and whatever else is still open.
+// Leaves a console of its own, hardens the process and runs the whole
+// installation; the result is the process exit status: 0 patched, 1 not
+// installed, EXIT_FILE_ERROR (22) any file failure. Most file failures do
+// not return: ExtractPayload shows the notice and ends the process with
+// EXIT_FILE_ERROR itself, and the end of the process releases the registry
+// key and whatever else is still open.
 int RunInstallation(void);
 
 #endif

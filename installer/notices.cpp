@@ -32,21 +32,42 @@ const char CAPTION_NO_MEMORY[] = "Error";
 // "Ошибка"
 const char CAPTION_ERROR[] = "\xce\xf8\xe8\xe1\xea\xe0";
 
+// In characters, the NUL included: room for the longest text and caption.
+#define NOTICE_TEXT_SIZE 80
+#define NOTICE_CAPTION_SIZE 8
+static_assert(sizeof(NOTICE_CANNOT_OPEN) <= NOTICE_TEXT_SIZE &&
+                  sizeof(NOTICE_CANNOT_CREATE) <= NOTICE_TEXT_SIZE &&
+                  sizeof(NOTICE_CANNOT_WRITE) <= NOTICE_TEXT_SIZE,
+              "a notice text outgrows its buffer");
+static_assert(sizeof(CAPTION_SUCCESS) <= NOTICE_CAPTION_SIZE &&
+                  sizeof(CAPTION_NO_MEMORY) <= NOTICE_CAPTION_SIZE &&
+                  sizeof(CAPTION_ERROR) <= NOTICE_CAPTION_SIZE,
+              "a caption outgrows its buffer");
+
+// The texts are converted from Windows-1251, whatever the system's ANSI
+// code page, and shown through the wide message box, so that they read as
+// Russian on every system; a path caption is shown as the UTF-16 it is.
+// Only a system without the code page's table gets the bytes as they are
+// (and a path notice then the system's default caption).
+static int ShowConverted(const char *text, const char *caption, const WCHAR *wideCaption)
+{
+    WCHAR wideText[NOTICE_TEXT_SIZE];
+    WCHAR captionBuffer[NOTICE_CAPTION_SIZE];
+    if (wideCaption == NULL && MultiByteToWideChar(1251, MB_ERR_INVALID_CHARS, caption, -1,
+                                                   captionBuffer, NOTICE_CAPTION_SIZE))
+        wideCaption = captionBuffer;
+    if (wideCaption != NULL &&
+        MultiByteToWideChar(1251, MB_ERR_INVALID_CHARS, text, -1, wideText, NOTICE_TEXT_SIZE))
+        return MessageBoxW(NULL, wideText, wideCaption, MB_OK);
+    return MessageBoxA(NULL, text, caption, MB_OK);
+}
+
 int ShowNotice(const char *text, const char *caption)
 {
-    return MessageBoxA(NULL, text, caption, MB_OK);
+    return ShowConverted(text, caption, NULL);
 }
 
 int ShowPathNotice(const char *text, const WCHAR *path)
 {
-    // No best fit: a look-alike letter would name another file than the
-    // one meant. A path holds fewer than MAX_PATH characters, each at most
-    // three bytes in any ANSI code page; UTF-8 takes no flags, and spells
-    // every letter anyway.
-    char caption[3 * MAX_PATH];
-    if (!WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, path, -1, caption, sizeof(caption),
-                             NULL, NULL) &&
-        !WideCharToMultiByte(CP_ACP, 0, path, -1, caption, sizeof(caption), NULL, NULL))
-        caption[0] = '\0';
-    return ShowNotice(text, caption);
+    return ShowConverted(text, NULL, path);
 }

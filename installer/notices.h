@@ -16,11 +16,11 @@ extern const char CAPTION_NO_MEMORY[];
 extern const char CAPTION_ERROR[];
 
 // Shows a modal box with one OK button and no owner; returns IDOK once the
-// user has dismissed it, 0 if the box could not be shown.
+// user has dismissed it, 0 if the box could not be shown. Text and caption
+// are Windows-1251.
 int ShowNotice(const char *text, const char *caption);
 
-// Shows text with a path as its caption, in the ANSI code page: a letter
-// the code page cannot spell shows as '?'.
+// Shows text with a path as its caption, the path whole as it is.
 int ShowPathNotice(const char *text, const WCHAR *path);
 
 #endif

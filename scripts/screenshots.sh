@@ -1,8 +1,10 @@
 #!/bin/bash
-# Takes the pictures of the notices again: docs/notices/<outcome>.png. For
-# each outcome the Wine driver of the test suite (tests/wine/wine_cases.py)
-# runs a case of tests/cases.txt that reaches it, saves a picture of the
-# message box before pressing OK, and checks the case as the suite does.
+# Takes the pictures of the notices again: docs/notices/<outcome>.png on a
+# system whose ANSI code page is 1251, docs/notices/1252/<outcome>.png on
+# one of code page 1252. For each outcome the Wine driver of the test suite
+# (tests/wine/wine_cases.py) runs a case of tests/cases.txt that reaches
+# it, saves a picture of the message box before pressing OK, and checks the
+# case as the suite does.
 #   scripts/screenshots.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,10 +24,15 @@ cmake --build "$work/build" --parallel >/dev/null
   --patch "sample=$work/build/patch.exe" --patch "bare=$work/build/installer.exe" \
   --payload "sample=$root/payload/subway.scr"
 
+mkdir -p "$root/docs/notices/1252"
 # picture          case
 while read -r picture case; do
-  "$python" "$driver" picture "$case" --state "$work/state" --cases "$root/tests/cases.txt" \
-    --picture "$root/docs/notices/$picture.png" </dev/null
+  for code_page in 1251 1252; do
+    folder=$root/docs/notices
+    [[ $code_page == 1251 ]] || folder=$folder/$code_page
+    "$python" "$driver" picture "$case" --state "$work/state" --cases "$root/tests/cases.txt" \
+      --code-page "$code_page" --picture "$folder/$picture.png" </dev/null
+  done
 done <<'EOF'
 patched          patched
 not-installed    no-key

@@ -1,6 +1,6 @@
-// A path shown as a notice's caption: the ANSI code page's spelling of it,
-// '?' where it has no letter, never a look-alike; a UTF-8 code page, which
-// takes no flags, spells it whole.
+// A notice as the message box is handed it: converted from Windows-1251 and
+// shown through the wide box, a path caption as the UTF-16 it is, whole;
+// the ANSI box with the bytes as they are only when a conversion fails.
 #include <gtest/gtest.h>
 
 #include "case_table.h"
@@ -8,39 +8,63 @@
 
 namespace {
 
-struct CaptionCase {
+struct DisplayCase {
     const char *name;
-    UINT codePage;
-    const char *path;    // UTF-8
-    const char *caption; // the bytes shown, as UTF-8 for 1251's letters
-    size_t conversions;  // calls of WideCharToMultiByte
+    const char *path;    // UTF-8, or null: the fixed caption "Ошибка"
+    const char *fault;   // the conversion that fails, or null
+    int answer;          // the message box's answer: IDOK, or 0 (not shown)
+    const char *box;     // the message box called
+    const char *caption; // the caption it shows, as UTF-8
 };
 
-const CaptionCase CASES[] = {
-    {"cyrillic", 1251, "C:\\Игры\\VELDOR\\maps\\subway.scr", "C:\\Игры\\VELDOR\\maps\\subway.scr", 1},
-    {"kazakh", 1251, "C:\\users\\Әсел\\patch.exe", "C:\\users\\?сел\\patch.exe", 1},
-    {"no-best-fit", 1251, "C:\\Games\\Café", "C:\\Games\\Caf?", 1},
-    {"utf8-code-page", 65001, "C:\\Λήψεις\\patch.exe", "C:\\Λήψεις\\patch.exe", 2},
+const char KAZAKH[] = "C:\\users\\Әсел\\Downloads\\patch.exe";
+const char MIXED[] = "C:\\Games\\Λήψεις\\下载\\Café ★\\maps\\subway.scr";
+
+const DisplayCase CASES[] = {
+    {"fixed-caption", nullptr, nullptr, IDOK, "MessageBoxW", "Ошибка"},
+    {"not-shown", nullptr, nullptr, 0, "MessageBoxW", "Ошибка"},
+    {"kazakh-path", KAZAKH, nullptr, IDOK, "MessageBoxW", KAZAKH},
+    {"greek-chinese-accents", MIXED, nullptr, IDOK, "MessageBoxW", MIXED},
+    {"caption-fails", nullptr, "MultiByteToWideChar#1", IDOK, "MessageBoxA", "Ошибка"},
+    {"text-fails", nullptr, "MultiByteToWideChar#2", IDOK, "MessageBoxA", "Ошибка"},
+    {"fails-not-shown", nullptr, "MultiByteToWideChar#2", 0, "MessageBoxA", "Ошибка"},
+    // The path cannot go to the ANSI box: the system's own caption.
+    {"path-text-fails", KAZAKH, "MultiByteToWideChar#1", IDOK, "MessageBoxA", ""},
 };
 
 } // namespace
 
-TEST(PathCaption, AsTheCodePageSpellsIt)
+TEST(NoticeDisplay, WideBoxWithThePathWhole)
 {
-    for (const CaptionCase &test : CASES) {
+    for (const DisplayCase &test : CASES) {
         SCOPED_TRACE(test.name);
         stub::Scenario scenario;
-        scenario.ansiCodePage = test.codePage;
+        scenario.messageBoxResult = test.answer;
+        if (test.fault) {
+            stub::Fault fault;
+            fault.function = "MultiByteToWideChar";
+            fault.nth = test.fault[strlen(test.fault) - 1] - '0';
+            fault.error = ERROR_NO_UNICODE_TRANSLATION;
+            scenario.faults.push_back(fault);
+        }
         stub::Begin(scenario);
-        std::u16string path = stub::Utf16(test.path);
-        ShowPathNotice(NOTICE_CANNOT_OPEN, reinterpret_cast<const WCHAR *>(path.c_str()));
+        std::u16string path = stub::Utf16(test.path ? test.path : "");
+        int answer = test.path ? ShowPathNotice(NOTICE_NOT_INSTALLED, (const WCHAR *)path.c_str())
+                               : ShowNotice(NOTICE_NOT_INSTALLED, CAPTION_ERROR);
 
+        EXPECT_EQ(answer, test.answer);
         const std::vector<stub::Call> &calls = stub::Calls();
-        ASSERT_EQ(calls.size(), test.conversions + 1);
-        EXPECT_EQ(calls.back().function, "MessageBoxA");
-        std::string expected = test.codePage == 1251 ? Ansi(test.caption) : test.caption;
-        EXPECT_EQ(calls.back().strings[2], expected);
-        EXPECT_EQ(calls.back().strings[1], NoticeText("CANNOT_OPEN"));
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().function, test.box);
+        std::vector<std::pair<std::string, std::string>> shown = ShownNotices(calls);
+        std::vector<std::pair<std::string, std::string>> expected = {
+            {"VELDOR не установлены!!!", test.caption}};
+        EXPECT_EQ(shown, expected);
+        // The ANSI box gets the notice's own bytes, and no caption for a path.
+        if (calls.back().function == "MessageBoxA") {
+            EXPECT_EQ(calls.back().strings[1], NOTICE_NOT_INSTALLED);
+            EXPECT_EQ(calls.back().args[2] == 0, test.path != nullptr);
+        }
         stub::EndProcess();
     }
 }

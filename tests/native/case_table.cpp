@@ -49,7 +49,7 @@ std::string PayloadOf(const Case &line)
     return kind == "random" || kind == "odd" || kind == "aligned" ? kind : "sample";
 }
 
-std::vector<ExpectedCall> CallsOfStage(const std::string &stage)
+static std::vector<ExpectedCall> CallsOfLine(const std::string &stage)
 {
     static std::map<std::string, std::vector<ExpectedCall>> stages;
     if (stages.empty()) {
@@ -71,8 +71,27 @@ std::vector<ExpectedCall> CallsOfStage(const std::string &stage)
         }
     }
     EXPECT_TRUE(stages.count(stage)) << "unknown stage " << stage;
-    std::vector<ExpectedCall> calls = stages["start"];
-    calls.insert(calls.end(), stages[stage].begin(), stages[stage].end());
+    return stages[stage];
+}
+
+// The 64-bit view's key alone: a registry column of sz64:DIR.
+static bool KeyIn64BitViewAlone(const Case &line)
+{
+    return line.registry.compare(0, 5, "sz64:") == 0;
+}
+
+std::vector<ExpectedCall> CallsOfRun(const Case &line)
+{
+    std::vector<ExpectedCall> calls;
+    std::vector<std::string> parts = {line.start == "console" ? "own-console" : "console",
+                                      "start"};
+    if (KeyIn64BitViewAlone(line))
+        parts.push_back("view64");
+    parts.push_back(line.stage);
+    for (const std::string &part : parts) {
+        std::vector<ExpectedCall> more = CallsOfLine(part);
+        calls.insert(calls.end(), more.begin(), more.end());
+    }
     return calls;
 }
 
@@ -87,20 +106,6 @@ static std::string Convert(const std::string &text, const char *to, const char *
     iconv_close(convert);
     out.resize(out.size() - outLeft);
     return done == (size_t)-1 ? std::string() : out;
-}
-
-std::string Ansi(const std::string &text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        size_t n = 1;
-        while (i + n < text.size() && ((unsigned char)text[i + n] & 0xC0) == 0x80)
-            n++;
-        std::string letter = Convert(text.substr(i, n), "CP1251", "UTF-8");
-        out += letter.empty() ? "?" : letter;
-        i += n;
-    }
-    return out;
 }
 
 // A data line of two words and a text that may hold blanks.
@@ -138,6 +143,23 @@ std::string NoticeText(const std::string &name)
     auto found = Notices().find(name);
     EXPECT_NE(found, Notices().end()) << "unknown notice " << name;
     return found == Notices().end() ? "" : Convert(found->second.first, "CP1251", "UTF-8");
+}
+
+std::string FromCodePage1251(const std::string &bytes)
+{
+    return Convert(bytes, "UTF-8", "CP1251");
+}
+
+std::vector<std::pair<std::string, std::string>> ShownNotices(const std::vector<stub::Call> &calls)
+{
+    std::vector<std::pair<std::string, std::string>> shown;
+    for (const stub::Call &call : calls) {
+        if (call.function == "MessageBoxW")
+            shown.push_back({call.strings[1], call.strings[2]});
+        else if (call.function == "MessageBoxA")
+            shown.push_back({FromCodePage1251(call.strings[1]), FromCodePage1251(call.strings[2])});
+    }
+    return shown;
 }
 
 // tests/folders.txt: kind -> name -> path; "-" stands for "".
@@ -313,40 +335,16 @@ static std::string OldScript()
     return old;
 }
 
-Staged StageCase(const Case &line, const DriveC &drive, const std::string &payload)
+// One registry view's key as a registry column gives it (none, key,
+// sz:DIR, ...): whether it exists, its value, the directory's name.
+static bool StageKey(const Case &line, const std::string &spec, std::vector<stub::RegValue> *values,
+                     std::string *dirName)
 {
-    Staged staged;
-    stub::Scenario &scenario = staged.scenario;
-    scenario.driveC = drive.root;
-    scenario.currentDirectory = "C:\\";
-    EXPECT_EQ(line.start, "plain") << "the stand-in starts the patch one way only";
-
-    std::string kind = line.registry.substr(0, line.registry.find(':'));
-    std::string dirName =
-        line.registry.find(':') == std::string::npos ? "" : line.registry.substr(kind.size() + 1);
-    staged.directory = dirName.empty() ? "" : InstallDir(dirName);
-    const std::string &directory = staged.directory;
-    staged.target = directory + TARGET_SUFFIX_TEXT;
-    // Where the game lies: where the value leads from the folder the patch
-    // is started from.
-    std::string game = directory;
-    if (Folders().count("from") && Folders().at("from").count(dirName)) {
-        std::istringstream startAndGame(Folder("from", dirName));
-        startAndGame >> scenario.currentDirectory >> game;
-    }
-    std::replace(game.begin(), game.end(), '/', '\\');
-    while (!game.empty() && game.back() == '\\')
-        game.pop_back();
-    if (game.compare(0, 2, "C:") == 0) {
-        staged.targetHost = drive.Host(game + TARGET_SUFFIX_TEXT);
-        staged.targetKey = Collapse(staged.targetHost.substr(drive.root.size()));
-    }
-
-    scenario.keyExists = kind != "none";
-    scenario.keyPath = "Software\\Zarvek INC.";
+    std::string kind = spec.substr(0, spec.find(':'));
+    *dirName = spec.find(':') == std::string::npos ? "" : spec.substr(kind.size() + 1);
     stub::RegValue value;
     value.name = "VELDORDIR";
-    std::string text = stub::Utf16Bytes(directory);
+    std::string text = stub::Utf16Bytes(dirName->empty() ? "" : InstallDir(*dirName));
     std::string nul(2, '\0');
     if (kind == "sz" || kind == "sznul" || kind == "szodd") {
         value.type = 1;
@@ -365,7 +363,62 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
         ADD_FAILURE() << "unknown registry value " << line.registry;
     }
     if (kind != "none" && kind != "key")
-        scenario.values.push_back(value);
+        values->push_back(value);
+    return kind != "none";
+}
+
+Staged StageCase(const Case &line, const DriveC &drive, const std::string &payload)
+{
+    Staged staged;
+    stub::Scenario &scenario = staged.scenario;
+    scenario.driveC = drive.root;
+    scenario.currentDirectory = "C:\\";
+    EXPECT_TRUE(line.start == "plain" || line.start == "console")
+        << "the stand-in starts the patch with a console of its own or a shared one only";
+    scenario.consoleProcesses = line.start == "console" ? 1 : 2;
+
+    // The 32-bit view's key, then after a "+" the 64-bit view's (sz64:DIR).
+    std::string view32 = line.registry, view64;
+    if (view32.find('+') != std::string::npos) {
+        view64 = view32.substr(view32.find('+') + 1);
+        view32 = view32.substr(0, view32.find('+'));
+    } else if (KeyIn64BitViewAlone(line)) {
+        view64 = view32;
+        view32 = "none";
+    }
+    scenario.keyPath = "Software\\Zarvek INC.";
+    std::string dirName, otherDirName;
+    scenario.keyExists = StageKey(line, view32, &scenario.values, &dirName);
+    if (!view64.empty()) {
+        EXPECT_EQ(view64.compare(0, 5, "sz64:"), 0) << "the 64-bit view holds sz64:DIR";
+        view64.replace(0, 4, "sz");
+        scenario.keyExists64 = StageKey(line, view64, &scenario.values64, &otherDirName);
+    }
+    // The 32-bit view's key decides alone; the other game stays as it is.
+    if (!scenario.keyExists)
+        std::swap(dirName, otherDirName);
+    if (!otherDirName.empty()) {
+        std::string other = InstallDir(otherDirName);
+        MakeDirectories(drive.Host(other + "\\maps"));
+        WriteHostFile(drive.Host(other + TARGET_SUFFIX_TEXT), OldScript());
+    }
+    staged.directory = dirName.empty() ? "" : InstallDir(dirName);
+    const std::string &directory = staged.directory;
+    staged.target = directory + TARGET_SUFFIX_TEXT;
+    // Where the game lies: where the value leads from the folder the patch
+    // is started from.
+    std::string game = directory;
+    if (Folders().count("from") && Folders().at("from").count(dirName)) {
+        std::istringstream startAndGame(Folder("from", dirName));
+        startAndGame >> scenario.currentDirectory >> game;
+    }
+    std::replace(game.begin(), game.end(), '/', '\\');
+    while (!game.empty() && game.back() == '\\')
+        game.pop_back();
+    if (game.compare(0, 2, "C:") == 0) {
+        staged.targetHost = drive.Host(game + TARGET_SUFFIX_TEXT);
+        staged.targetKey = Collapse(staged.targetHost.substr(drive.root.size()));
+    }
 
     if (!game.empty()) {
         MakeDirectories(drive.Host(game));
@@ -442,6 +495,8 @@ struct Handles {
     uint64_t attributes = 0; // the target's, as first read
     bool restore = false;    // the rename failed: they are put back
     int attempts = 0;        // new files tried so far
+    int opens = 0;           // RegOpenKeyExA calls so far
+    uint64_t firstOpen = 0;  // and the first one's result
 };
 
 static void CheckArguments(const stub::Call &call, const std::string &role, const Staged &staged,
@@ -458,10 +513,17 @@ static void CheckArguments(const stub::Call &call, const std::string &role, cons
     if (name == "SetDefaultDllDirectories") {
         EXPECT_EQ(a[0], 0x800u);
     } else if (name == "RegOpenKeyExA") {
+        // The 32-bit view, then (only after the key was not found there)
+        // the 64-bit one.
         EXPECT_EQ(a[0], 0xFFFFFFFF80000002u);
         EXPECT_EQ(call.strings[1], "Software\\Zarvek INC.");
         EXPECT_EQ(a[2], 0u);
-        EXPECT_EQ(a[3], 0x20019u);
+        EXPECT_EQ(a[3], handles.opens == 0 ? 0x20019u : 0x20119u);
+        if (handles.opens == 1)
+            EXPECT_EQ(handles.firstOpen, (uint64_t)ERROR_FILE_NOT_FOUND);
+    } else if (name == "GetConsoleProcessList") {
+        EXPECT_NE(a[0], 0u);
+        EXPECT_GE(a[1], 1u);
     } else if (name == "RegQueryValueExW") {
         EXPECT_EQ(a[0], handle("key"));
         EXPECT_EQ(call.strings[1], "VELDORDIR");
@@ -514,18 +576,15 @@ static void CheckArguments(const stub::Call &call, const std::string &role, cons
         EXPECT_EQ(a[2], payload.size());
         EXPECT_NE(a[3], 0u);
         EXPECT_EQ(a[4], 0u);
-    } else if (name == "WideCharToMultiByte") {
-        // The ANSI code page, no best fit, the whole path with its NUL.
-        EXPECT_EQ(a[0], 0u);
-        EXPECT_EQ(a[1], 0x400u);
-        EXPECT_TRUE(call.strings[2] == own.substr(0, 259) || call.strings[2] == staged.target ||
-                    call.strings[2].empty())
-            << call.strings[2];
+    } else if (name == "MultiByteToWideChar") {
+        // From Windows-1251, refusing a byte it does not define, the whole
+        // text with its NUL.
+        EXPECT_EQ(a[0], 1251u);
+        EXPECT_EQ(a[1], 8u);
         EXPECT_EQ(a[3], ~0ull);
-        EXPECT_GE(a[5], 3u * 260);
-        EXPECT_EQ(a[6], 0u);
-        EXPECT_EQ(a[7], 0u);
-    } else if (name == "MessageBoxA") {
+        EXPECT_NE(a[4], 0u);
+        EXPECT_GT((int64_t)a[5], 0);
+    } else if (name == "MessageBoxA" || name == "MessageBoxW") {
         EXPECT_EQ(a[0], 0u);
         EXPECT_EQ(a[3], 0u);
     }
@@ -539,7 +598,7 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
 
     // A function the system lacks is never called.
     std::vector<ExpectedCall> expected;
-    for (const ExpectedCall &call : CallsOfStage(line.stage))
+    for (const ExpectedCall &call : CallsOfRun(line))
         if (!(staged.scenario.faults.size() && staged.scenario.faults[0].absent &&
               staged.scenario.faults[0].function == call.function))
             expected.push_back(call);
@@ -553,7 +612,6 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
         return;
 
     Handles handles;
-    std::vector<std::pair<std::string, std::string>> boxes;
     std::vector<std::pair<uint64_t, uint64_t>> policies;
     for (size_t i = 0; i < run.calls.size(); i++) {
         const stub::Call &call = run.calls[i];
@@ -581,33 +639,32 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
         }
         if (call.function == "MoveFileExW")
             handles.restore = call.result == 0;
+        if (call.function == "RegOpenKeyExA" && handles.opens++ == 0)
+            handles.firstOpen = call.result;
         if (call.function == "SetProcessMitigationPolicy") {
             EXPECT_EQ(call.args[2], 4u);
             policies.push_back({call.args[0], call.outCount});
         }
-        if (call.function == "MessageBoxA")
-            boxes.push_back({call.strings[1], call.strings[2]});
     }
     // Redirection trust, image load and extension point policies, each
     // with its flags word.
     if (!policies.empty())
         EXPECT_EQ(policies, (std::vector<std::pair<uint64_t, uint64_t>>{{16, 1}, {10, 7}, {6, 1}}));
 
-    // The notices, byte for byte, whether or not they could be shown.
+    // The notices as the wide message box was handed them, letter for
+    // letter, whether or not they could be shown; a path caption whole.
     const std::string &own = staged.scenario.modulePath;
-    std::string ownCaption = Ansi(own.size() < 260 ? own : own.substr(0, 259));
+    std::string ownCaption = own.size() < 260 ? own : own.substr(0, 259);
     if (line.fault.compare(0, 18, "GetModuleFileNameW") == 0)
         ownCaption = "";
     std::vector<std::pair<std::string, std::string>> notices;
     std::istringstream names_(line.notices);
     for (std::string notice; std::getline(names_, notice, ',');) {
         std::string caption = Notices().count(notice) ? Notices().at(notice).second : "";
-        caption = caption == "<own>"      ? ownCaption
-                  : caption == "<target>" ? Ansi(staged.target)
-                                          : Convert(caption, "CP1251", "UTF-8");
-        notices.push_back({NoticeText(notice), caption});
+        caption = caption == "<own>" ? ownCaption : caption == "<target>" ? staged.target : caption;
+        notices.push_back({FromCodePage1251(NoticeText(notice)), caption});
     }
-    EXPECT_EQ(boxes, notices);
+    EXPECT_EQ(ShownNotices(run.calls), notices);
 
     // A run that returns has released everything; one that ends the process
     // leaves the key open, and the patch file too if it had mapped it.

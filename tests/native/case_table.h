@@ -27,8 +27,9 @@ struct ExpectedCall {
     std::string function, role;
 };
 
-// The calls of a stage, the calls of "start" in front of them.
-std::vector<ExpectedCall> CallsOfStage(const std::string &stage);
+// The calls of a line's run: those of its console and of "start", of
+// "view64" for a key in the 64-bit view alone, and of its stage.
+std::vector<ExpectedCall> CallsOfRun(const Case &line);
 
 // A line laid out on the drive and turned into a scenario.
 struct Staged {
@@ -54,7 +55,11 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
 // A notice's text in Windows-1251, by its name in the table.
 std::string NoticeText(const std::string &name);
 
-// UTF-8 in Windows-1251, '?' for a letter it cannot spell.
-std::string Ansi(const std::string &text);
+// The notices a run showed, (text, caption) as UTF-8, whichever message box
+// showed them: the wide one, or the ANSI one with Windows-1251 bytes.
+std::vector<std::pair<std::string, std::string>> ShownNotices(const std::vector<stub::Call> &calls);
+
+// Windows-1251 bytes as UTF-8.
+std::string FromCodePage1251(const std::string &bytes);
 
 #endif

@@ -1,5 +1,6 @@
-// Every line of tests/cases.txt meant for the stand-in layer ("both" and
-// "native") whose patch carries the payload this binary was built for.
+// Every line of tests/cases.txt meant for the stand-in layer ("both",
+// "native" and "wow64") whose patch carries the payload this binary was
+// built for.
 #include <gtest/gtest.h>
 
 #include "case_table.h"
@@ -16,7 +17,8 @@ static std::vector<Case> NativeCases()
 {
     std::vector<Case> cases;
     for (const Case &line : ReadCases(CASES_FILE))
-        if ((line.where == "both" || line.where == "native") && PayloadOf(line) == PAYLOAD_NAME)
+        if ((line.where == "both" || line.where == "native" || line.where == "wow64") &&
+            PayloadOf(line) == PAYLOAD_NAME)
             cases.push_back(line);
     return cases;
 }

@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Fail("status other than 0, 1 or 22");
     int notices = 0;
     for (const stub::Call &call : run.calls)
-        notices += call.function == "MessageBoxA";
+        notices += call.function == "MessageBoxW" || call.function == "MessageBoxA";
     if (notices != 1)
         Fail("not exactly one notice");
     if (!run.exited && !run.leftOpen.empty())

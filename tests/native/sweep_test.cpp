@@ -17,6 +17,9 @@ struct Outcome {
 
 // By the failing call, FUNCTION#N for its Nth call in the run.
 const std::map<std::string, Outcome> OUTCOMES = {
+    // A console that cannot be listed or left stays; nothing else changes.
+    {"GetConsoleProcessList#1", {"PATCHED", 0, "payload"}},
+    {"FreeConsole#1", {"PATCHED", 0, "payload"}},
     // A system that refuses the hardening is patched all the same.
     {"SetDefaultDllDirectories#1", {"PATCHED", 0, "payload"}},
     {"SetProcessMitigationPolicy#1", {"PATCHED", 0, "payload"}},
@@ -43,8 +46,12 @@ const std::map<std::string, Outcome> OUTCOMES = {
     {"UnmapViewOfFile#1", {"PATCHED", 0, "payload"}},
     {"CloseHandle#2", {"PATCHED", 0, "payload"}},
     {"CloseHandle#3", {"PATCHED", 0, "payload"}},
+    // A caption or text that cannot be converted shows through the ANSI
+    // box all the same.
+    {"MultiByteToWideChar#1", {"PATCHED", 0, "payload"}},
+    {"MultiByteToWideChar#2", {"PATCHED", 0, "payload"}},
     // A success notice that cannot be shown changes nothing.
-    {"MessageBoxA#1", {"PATCHED", 0, "payload"}},
+    {"MessageBoxW#1", {"PATCHED", 0, "payload"}},
     {"RegCloseKey#1", {"PATCHED", 0, "payload"}},
 };
 
@@ -52,10 +59,11 @@ const std::map<std::string, Outcome> OUTCOMES = {
 
 TEST(FaultSweep, EachCallOfASuccessfulRunFails)
 {
-    const Case patched = {"sweep", "native", "sz:game", "plain", "dl", "sample", "old", "yes",
+    // Started with a console of its own, so that it leaves it.
+    const Case patched = {"sweep", "native", "sz:game", "console", "dl", "sample", "old", "yes",
                           "PATCHED", "0", "done", "-"};
     std::string payload = ReadHostFile(PAYLOAD_FILE);
-    std::vector<ExpectedCall> calls = CallsOfStage("done");
+    std::vector<ExpectedCall> calls = CallsOfRun(patched);
     const size_t steps = calls.size();
     for (size_t k = 1;; k++) {
         SCOPED_TRACE("failing call " + std::to_string(k));
@@ -85,10 +93,9 @@ TEST(FaultSweep, EachCallOfASuccessfulRunFails)
         EXPECT_TRUE(run.calls[k - 1].injected);
 
         std::vector<std::string> texts;
-        for (const stub::Call &call : run.calls)
-            if (call.function == "MessageBoxA")
-                texts.push_back(call.strings[1]);
-        EXPECT_EQ(texts, std::vector<std::string>{NoticeText(step.notice)});
+        for (const auto &shown : ShownNotices(run.calls))
+            texts.push_back(shown.first);
+        EXPECT_EQ(texts, std::vector<std::string>{FromCodePage1251(NoticeText(step.notice))});
         EXPECT_EQ(run.status, step.status);
         if (!run.exited)
             EXPECT_EQ(run.leftOpen, std::vector<std::string>());

@@ -14,7 +14,8 @@ def _lines(name):
 
 
 def read_calls():
-    """stage -> [(function, role or None)]; every run begins with "start"."""
+    """stage -> [(function, role or None)]; every run begins with "console"
+    or "own-console", then "start"."""
     stages = {}
     for line in _lines("calls.txt"):
         stage, *words = line.split()

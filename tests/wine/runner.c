@@ -3,7 +3,8 @@
  * the boxes' caption and text, as ANSI bytes and as the UTF-16 they are
  * shown in, and the program's exit status.
  *
- *   runner.exe [-wait BOX-FILE] LOG APPLICATION|- COMMAND-LINE [TIMEOUT-MS [HOLD-FILE [SHARE]]]
+ *   runner.exe [-console] [-wait BOX-FILE] LOG APPLICATION|- COMMAND-LINE
+ *              [TIMEOUT-MS [HOLD-FILE [SHARE]]]
  *
  * The arguments are taken as UTF-16, so that paths the ANSI code page
  * cannot spell reach the program as they are.
@@ -12,7 +13,17 @@
  * running game holds its files, sharing what SHARE says (the FILE_SHARE_
  * flags as a number; none by default). The log holds one line per box,
  * "notice <text> <caption> <text UTF-16> <caption UTF-16>" all in hex,
- * then "exit <status>" or "timeout".
+ * what the box's window and its static control hold as the box is shown,
+ * each followed by a line "window <class> <title UTF-16>" for every other
+ * visible top-level window on the screen then (a console window beside the
+ * box), then "exit <status>" or "timeout".
+ *
+ * With -console the program gets a console of its own
+ * (CREATE_NEW_CONSOLE), as when a file manager starts it; the other
+ * windows are then read once the box has been up for CONSOLE_SETTLE_MS:
+ * the console's window, made for the run, takes a moment to close after
+ * the program leaves it, or appear. A box is the program's or, when it is
+ * started through cmd, that of a program cmd starts.
  *
  * With -wait, before pressing OK on a box the runner writes the box's place
  * on the screen, "<left> <top> <right> <bottom>", to BOX-FILE and waits
@@ -23,13 +34,34 @@
 #include <string.h>
 #include <stdlib.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 #define MSGBOX_TEXT_ID 0xFFFF
+#define CONSOLE_SETTLE_MS 500
 
 struct Search {
     DWORD processId;
     HWND box;
+    FILE *log;
 };
+
+/* Whether process is the one started or a child of it. */
+static BOOL IsStartedOrChild(DWORD process, DWORD started)
+{
+    if (process == started)
+        return TRUE;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry;
+    BOOL found = FALSE;
+    entry.dwSize = sizeof entry;
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return FALSE;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found;
+         more = Process32NextW(snapshot, &entry))
+        found = entry.th32ProcessID == process && entry.th32ParentProcessID == started;
+    CloseHandle(snapshot);
+    return found;
+}
 
 static BOOL CALLBACK FindBox(HWND window, LPARAM param)
 {
@@ -37,8 +69,8 @@ static BOOL CALLBACK FindBox(HWND window, LPARAM param)
     DWORD owner = 0;
     char className[16];
     GetWindowThreadProcessId(window, &owner);
-    if (owner == search->processId && IsWindowVisible(window) &&
-        GetClassNameA(window, className, sizeof className) && strcmp(className, "#32770") == 0) {
+    if (IsWindowVisible(window) && GetClassNameA(window, className, sizeof className) &&
+        strcmp(className, "#32770") == 0 && IsStartedOrChild(owner, search->processId)) {
         search->box = window;
         return FALSE;
     }
@@ -61,6 +93,22 @@ static void LogHexW(FILE *log, const WCHAR *text)
         fputc('-', log);
     for (; *text; text++)
         fprintf(log, "%02x%02x", *text & 0xFF, *text >> 8);
+}
+
+/* Logs every visible top-level window but the box. */
+static BOOL CALLBACK LogOtherWindow(HWND window, LPARAM param)
+{
+    const struct Search *search = (const struct Search *)param;
+    char className[256];
+    WCHAR title[1024] = {0};
+    if (window == search->box || !IsWindowVisible(window) ||
+        !GetClassNameA(window, className, sizeof className))
+        return TRUE;
+    GetWindowTextW(window, title, 1024);
+    fprintf(search->log, "window %s", className);
+    LogHexW(search->log, title);
+    fputc('\n', search->log);
+    return TRUE;
 }
 
 /* Writes the box's rectangle to `file` (whole, through a rename) and waits
@@ -90,6 +138,12 @@ static BOOL WaitForPicture(const WCHAR *file, HWND box, DWORD timeout)
 int wmain(int argc, WCHAR **argv)
 {
     const WCHAR *boxFile = NULL;
+    DWORD creationFlags = 0;
+    if (argc > 1 && wcscmp(argv[1], L"-console") == 0) {
+        creationFlags = CREATE_NEW_CONSOLE;
+        argc--;
+        argv++;
+    }
     if (argc > 2 && wcscmp(argv[1], L"-wait") == 0) {
         boxFile = argv[2];
         argc -= 2;
@@ -116,8 +170,8 @@ int wmain(int argc, WCHAR **argv)
     startup.cb = sizeof startup;
     WCHAR commandLine[4096];
     lstrcpynW(commandLine, argv[3], 4096);
-    if (!CreateProcessW(application, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup,
-                        &process)) {
+    if (!CreateProcessW(application, commandLine, NULL, NULL, FALSE, creationFlags, NULL, NULL,
+                        &startup, &process)) {
         fprintf(log, "start-failed %lu\n", GetLastError());
         fclose(log);
         return 102;
@@ -132,7 +186,7 @@ int wmain(int argc, WCHAR **argv)
             fclose(log);
             return 103;
         }
-        struct Search search = {process.dwProcessId, NULL};
+        struct Search search = {process.dwProcessId, NULL, log};
         EnumWindows(FindBox, (LPARAM)&search);
         if (search.box == NULL)
             continue;
@@ -148,6 +202,9 @@ int wmain(int argc, WCHAR **argv)
         LogHexW(log, textW);
         LogHexW(log, captionW);
         fputc('\n', log);
+        if (creationFlags & CREATE_NEW_CONSOLE)
+            Sleep(CONSOLE_SETTLE_MS);
+        EnumWindows(LogOtherWindow, (LPARAM)&search);
         if (boxFile != NULL && !WaitForPicture(boxFile, search.box, timeout))
             fprintf(log, "picture-timeout\n");
         fflush(log);

@@ -2,18 +2,20 @@
 """Runs the real installer under Wine, one case of tests/cases.txt at a time.
 
   wine_cases.py setup    --state DIR --runner EXE --patch NAME=FILE... --payload NAME=FILE...
-                         [--trust CERTIFICATE...]
-  wine_cases.py run CASE --state DIR --cases FILE
-  wine_cases.py picture CASE --state DIR --cases FILE --picture PNG
+                         [--trust CERTIFICATE...] [--arch win64]
+  wine_cases.py run CASE --state DIR --cases FILE [--code-page CP]
+  wine_cases.py picture CASE --state DIR --cases FILE --picture PNG [--code-page CP]
   wine_cases.py overlap --state DIR --cases FILE
   wine_cases.py teardown --state DIR
 
-`setup` makes a 32-bit prefix of the suite's own (code page 1251), starts an
-Xvfb display and a persistent wineserver, and prepares every patch file the
-cases use. `run` sets the registry and the game folder for one case, starts
-the patch through runner.exe (which presses OK on each message box and logs
-its bytes) with Wine's relay trace on, and checks the notices, the exit
-status, the platform calls and every file under C:. `picture` runs a case
+`setup` makes a prefix of the suite's own (32-bit, or with --arch win64 a
+64-bit one where the patch runs under WoW64), starts an Xvfb display and a
+persistent wineserver, and prepares every patch file the cases use. `run`
+sets the registry and the game folder for one case, starts the patch
+through runner.exe (which presses OK on each message box and logs what it
+shows) with Wine's relay trace on, and checks the notices as shown, the
+exit status, the platform calls and every file under C:, with every Wine
+process in the ANSI code page CP (1251 unless given). `picture` runs a case
 the same way but first saves a picture of its message box, before OK is
 pressed. `overlap` runs two different patches at once, one stopped by gdb
 right before it writes. `teardown` stops it all.
@@ -34,7 +36,8 @@ import pefile
 
 from expected import long_dir, read_calls, read_folders, read_notices
 from relay import own_calls
-from wine_prefix import make_prefix, prefix_env, start_xvfb, stop_prefix, write_reg_file
+from wine_prefix import (CODE_PAGE_LOCALES, make_prefix, prefix_env, start_xvfb, stop_prefix,
+                         write_reg_file)
 
 TARGET_SUFFIX = r"\maps\subway.scr"
 FOLDERS = read_folders()
@@ -44,7 +47,7 @@ NOTICES = read_notices()
 STAGES = read_calls()
 MITIGATION_POLICIES = [16, 10, 6]
 RELAY_FUNCTIONS = sorted({name for calls in STAGES.values() for name, _ in calls} |
-                         {"SetDllDirectoryA"})
+                         {"SetDllDirectoryA", "MessageBoxA"})
 
 # A patch file too large for any 32-bit view (sparse on disk).
 HUGE_PATCH_SIZE = 4294901760
@@ -66,7 +69,7 @@ NEW_SCRIPT = re.compile(r".*\\~[0-9a-f]{8}[0-9]\.tmp")
 
 # Top-level folders of C: that belong to Wine, not to the cases, and the
 # case's own folders inside them.
-WINE_OWNED = {"windows", "users", "ProgramData", "Program Files"}
+WINE_OWNED = {"windows", "users", "ProgramData", "Program Files", "Program Files (x86)"}
 # The folders of tests/folders.txt that lie in one of those (a user's own).
 CASE_FOLDERS_IN_WINE_OWNED = sorted({
     os.path.join(*path[3:].split("\\")[:2])
@@ -85,13 +88,14 @@ def check(condition, message):
 
 # --- the prefix --------------------------------------------------------------
 
-def wine_env(state, display=True):
+def wine_env(state, display=True, code_page=1251):
     settings_file = os.path.join(state, "settings.json")
-    shown_on = None
-    if display and os.path.exists(settings_file):
+    settings = {}
+    if os.path.exists(settings_file):
         with open(settings_file) as f:
-            shown_on = json.load(f)["display"]
-    return prefix_env(os.path.join(state, "prefix"), shown_on)
+            settings = json.load(f)
+    return prefix_env(os.path.join(state, "prefix"), settings.get("display") if display else None,
+                      code_page, settings.get("arch", "win32"))
 
 
 def drive_c(state):
@@ -124,10 +128,19 @@ def run_quiet(args, env, cwd=None, timeout=120):
         os.unlink(output.name)
 
 
-def import_registry(state, text):
+# Debian's loader of 64-bit programs (package wine64); `wine` starts the
+# 32-bit regedit even in a 64-bit prefix.
+WINE64_LOADER = "/usr/lib/wine/wine64"
+
+
+def import_registry(state, text, code_page=1251):
+    """Imports text with regedit: in a 64-bit prefix the 64-bit one, which
+    names each view's key as a player's regedit does."""
     path = os.path.join(state, "case.reg")
     write_reg_file(path, text)
-    run_quiet(["wine", "regedit", "/S", z_path(path)], wine_env(state))
+    env = wine_env(state, code_page=code_page)
+    loader = WINE64_LOADER if env["WINEARCH"] == "win64" else "wine"
+    run_quiet([loader, "regedit", "/S", z_path(path)], env)
 
 
 def payload_of(patch):
@@ -207,7 +220,7 @@ def setup(args):
     teardown(args)
     shutil.rmtree(state, ignore_errors=True)
     os.makedirs(os.path.join(state, "patches"))
-    settings = {"patches": {}, "payloads": {}}
+    settings = {"patches": {}, "payloads": {}, "arch": args.arch}
 
     xvfb_pid, display = start_xvfb()
     settings.update(xvfb_pid=xvfb_pid, display=display)
@@ -318,11 +331,39 @@ def install_dir(dir_name):
     return FOLDERS["dir"][dir_name]
 
 
-def registry_text(registry):
-    text = "[-%s]\n\n" % INSTALL_KEY
+def registry_views(registry):
+    """A registry column as (the 32-bit view's key, the 64-bit view's or
+    None): "none", "key", "sz:DIR" and alike."""
+    if registry.startswith("sz64:"):
+        return "none", "sz" + registry[4:]
+    view32, _, view64 = registry.partition("+")
+    check(not view64 or view64.startswith("sz64:"), "the 64-bit view holds sz64:DIR")
+    return view32, "sz" + view64[4:] if view64 else None
+
+
+def view_key(view, arch):
+    """The key as the 64-bit regedit of a WoW64 prefix names it in each
+    view; a 32-bit prefix has one view."""
+    if arch == "win32":
+        check(view == 32, "a 32-bit prefix has no 64-bit registry view")
+        return INSTALL_KEY
+    return INSTALL_KEY.replace("Software", r"Software\Wow6432Node") if view == 32 else INSTALL_KEY
+
+
+def registry_text(registry, arch):
+    view32, view64 = registry_views(registry)
+    text = "".join("[-%s]\n\n" % view_key(view, arch)
+                   for view in ([32] if arch == "win32" else [32, 64]))
+    text += key_text(view_key(32, arch), view32)
+    if view64:
+        text += "\n" + key_text(view_key(64, arch), view64)
+    return text
+
+
+def key_text(key, registry):
     if registry == "none":
-        return text
-    text += "[%s]\n" % INSTALL_KEY
+        return ""
+    text = "[%s]\n" % key
     kind, _, dir_name = registry.partition(":")
     if kind == "key":
         return text
@@ -445,16 +486,28 @@ def start_and_game(dir_name, directory):
     return "C:\\", directory
 
 
-def prepare_files(state, case, directory):
+def case_dir_names(registry):
+    """(the name of the directory the patch must write to, "" for none; the
+    other view's, whose game must stay untouched, or ""): the 32-bit view's
+    key decides alone."""
+    view32, view64 = registry_views(registry)
+    names = [view.partition(":")[2] for view in (view32, view64 or "")]
+    if view32 == "none":
+        names.reverse()
+    return names
+
+
+def prepare_files(state, case, dir_name, directory, other_directory):
     unmount_case_disks(state)
     for path in list(case_folders(drive_c(state))):
         shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
-    dir_name = case["registry"].partition(":")[2]
     game = start_and_game(dir_name, directory)[1]
     if game:
         make_game(state, game, case["target"])
         if dir_name in FOLDERS["beside"]:
             make_game(state, FOLDERS["beside"][dir_name], "old")
+    if other_directory:
+        make_game(state, other_directory, "old")
     own = FOLDERS["own"]["blank" if case["start"] == "blank" else case["own"]]
     if case["patch"] == "huge":
         place_patch(state, "bare", own)
@@ -476,6 +529,8 @@ def command_for(start, own):
         "blank": ("-", own),
         "other": (own, r"C:\windows\system32\notepad.exe"),
         "args": (own, '"%s" /S --force C:\\other.bin' % own),
+        "console": (own, '"%s"' % own),
+        "cmd": (r"C:\windows\system32\cmd.exe", 'cmd /c "%s"' % own),
     }[start]
 
 
@@ -493,8 +548,12 @@ def check_fixed_arguments(name, role, values, strings, own, target, handles, pay
         # The flags word the buffer holds is not in the trace; its size is.
         check(values[1] != 0 and values[2] == 4, "SetProcessMitigationPolicy args %s" % values)
     elif name == "RegOpenKeyExA":
+        # The access mask, of the 32-bit or the 64-bit view, is checked
+        # with the order of the opens.
         check(values[0] == 0x80000002 and strings[1] == b"Software\\Zarvek INC." and
-              values[2] == 0 and values[3] == 0x20019, "RegOpenKeyExA args %s" % values)
+              values[2] == 0, "RegOpenKeyExA args %s" % values)
+    elif name == "GetConsoleProcessList":
+        check(values[0] != 0 and values[1] >= 1, "GetConsoleProcessList args %s" % values)
     elif name == "RegQueryValueExW":
         check(strings[1] == "VELDORDIR" and values[2] == 0, "RegQueryValueExW args %s" % values)
     elif name == "GetModuleFileNameW":
@@ -535,23 +594,39 @@ def check_fixed_arguments(name, role, values, strings, own, target, handles, pay
               values[2] == 9, "MoveFileExW %s %r" % (values, strings[:2]))
     elif name == "DeleteFileW":
         check(strings[0] == handles["path"], "DeleteFileW %r" % strings[0])
-    elif name == "WideCharToMultiByte":
-        # The ANSI code page, no best fit, the whole path with its NUL.
-        check(values[:2] == [0, 0x400] and strings[2] in (own, target, None) and
-              values[3] == 0xFFFFFFFF and values[5] >= 3 * 260 and values[6:] == [0, 0],
-              "WideCharToMultiByte args %s" % values)
-    elif name == "MessageBoxA":
-        check(values[0] == 0 and values[3] == 0, "MessageBoxA owner/style %s" % values)
+    elif name == "MultiByteToWideChar":
+        # From Windows-1251, refusing bytes it lacks, the whole text.
+        check(values[:2] == [1251, 8] and values[3] == 0xFFFFFFFF and values[4] != 0 and
+              0 < values[5] < 0x80000000, "MultiByteToWideChar args %s" % values)
+    elif name == "MessageBoxW":
+        check(values[0] == 0 and values[3] == 0, "MessageBoxW owner/style %s" % values)
+
+
+def expected_calls(case):
+    """The calls of a case's run: those of its console and of "start", of
+    "view64" for a key in the 64-bit view alone, and of its stage."""
+    console = "own-console" if case["start"] == "console" else "console"
+    view64 = STAGES["view64"] if case["registry"].startswith("sz64:") else []
+    return STAGES[console] + STAGES["start"] + view64 + STAGES[case["stage"]]
 
 
 def check_calls(calls, case, own, target, notices, payload_offset, payload_length):
-    expected = STAGES["start"] + STAGES[case["stage"]]
+    expected = expected_calls(case)
     names = [name for name, _, _ in calls]
     check(names == [name for name, _ in expected],
           "calls %s, expected %s" % (names, [name for name, _ in expected]))
 
     policies = [args[0][0] for name, args, _ in calls if name == "SetProcessMitigationPolicy"]
     check(policies == MITIGATION_POLICIES, "mitigation policies %s" % policies)
+    # The processes on the console: the patch alone with a console of its
+    # own, the patch and cmd through cmd, none otherwise.
+    attached = [result for name, _, result in calls if name == "GetConsoleProcessList"]
+    check(attached == [{"console": 1, "cmd": 2}.get(case["start"], 0)],
+          "processes on the console %s" % attached)
+    # The 32-bit view, then the 64-bit one only once the key was not there.
+    opens = [(args[3][0], result) for name, args, result in calls if name == "RegOpenKeyExA"]
+    check([access for access, _ in opens] == [0x20019, 0x20119][:len(opens)] and
+          (len(opens) < 2 or opens[0][1] == 2), "registry opens %s" % opens)
     handles = {}
     boxes = []
     releases = ("CloseHandle", "UnmapViewOfFile", "RegCloseKey")
@@ -572,51 +647,50 @@ def check_calls(calls, case, own, target, notices, payload_offset, payload_lengt
         elif role and name != "RegOpenKeyExA":
             # The key is an output parameter, which the trace does not show.
             handles[role] = result
-        if name == "MessageBoxA":
+        if name == "MessageBoxW":
             boxes.append((strings[1], strings[2]))
     for (text, caption), (shown_text, shown_caption) in zip(notices, boxes):
-        check(shown_text is None or shown_text == text, "MessageBoxA text %r" % shown_text)
+        check(shown_text is None or shown_text == text, "MessageBoxW text %r" % shown_text)
         check(shown_caption is None or shown_caption == caption,
-              "MessageBoxA caption %r" % shown_caption)
-
-
-def ansi(path):
-    """A path as a caption shows it: the ANSI code page, '?' for a letter
-    it cannot spell."""
-    return path.encode("cp1251", "replace")
+              "MessageBoxW caption %r" % shown_caption)
 
 
 def expected_notices(case, own, target):
+    """(text, caption) of each notice as the player reads it: a path
+    caption is the path, whole."""
     notices = []
     for name in case["notices"].split(","):
         text, caption = NOTICES[name]
-        caption = {"<own>": ansi(own), "<target>": ansi(target)}.get(caption, caption)
-        notices.append((text.encode("cp1251"),
-                        caption if isinstance(caption, bytes) else caption.encode("cp1251")))
+        notices.append((text, {"<own>": own, "<target>": target}.get(caption, caption)))
     return notices
 
 
+# The window class of Wine's console window (conhost).
+CONSOLE_WINDOW_CLASS = "WineConsoleClass"
+
+
 def read_runner_log(path):
-    boxes, status = [], None
+    """The boxes as shown, (text, caption) read from the box's window, the
+    windows on the screen beside each, and the exit status."""
+    boxes, beside, status = [], [], None
     with open(path) as f:
         for line in f:
             fields = line.split()
             if fields[0] == "notice":
-                text, caption, text_w, caption_w = (b"" if hex_text == "-" else
-                                                    bytes.fromhex(hex_text)
-                                                    for hex_text in fields[1:5])
-                # What the player reads is the UTF-16 form: it must be the
-                # Windows-1251 reading of the bytes.
-                check(text_w.decode("utf-16-le") == text.decode("cp1251") and
-                      caption_w.decode("utf-16-le") == caption.decode("cp1251"),
-                      "a box shows %r under %r: not the Windows-1251 reading of its bytes"
-                      % (text_w.decode("utf-16-le"), caption_w.decode("utf-16-le")))
-                boxes.append((text, caption))
+                # The ANSI reading of the box (fields 1, 2) depends on the
+                # runner's code page; the player reads the UTF-16 one.
+                boxes.append(tuple("" if hex_text == "-" else
+                                   bytes.fromhex(hex_text).decode("utf-16-le")
+                                   for hex_text in fields[3:5]))
+                beside.append([])
+            elif fields[0] == "window":
+                beside[-1].append((fields[1], "" if fields[2] == "-" else
+                                   bytes.fromhex(fields[2]).decode("utf-16-le")))
             elif fields[0] == "exit":
                 status = int(fields[1])
             else:
                 raise CaseFailure("runner: " + line.strip())
-    return boxes, status
+    return boxes, beside, status
 
 
 def run_case(args):
@@ -627,19 +701,23 @@ def run_case(args):
     with open(settings["payloads"][case["patch"]], "rb") as f:
         payload = f.read()
 
-    kind, _, dir_name = case["registry"].partition(":")
+    check((case["where"] == "wow64") == (settings["arch"] == "win64"),
+          "the case is for a %s prefix" % ("64-bit" if case["where"] == "wow64" else "32-bit"))
+    code_page = getattr(args, "code_page", None) or 1251
+    dir_name, other_name = case_dir_names(case["registry"])
     directory = install_dir(dir_name) if dir_name else ""
-    own = prepare_files(state, case, directory)
-    start_folder, game = start_and_game(dir_name, directory)
+    other_directory = install_dir(other_name) if other_name else ""
+    own = prepare_files(state, case, dir_name, directory, other_directory)
+    start_folder = start_and_game(dir_name, directory)[0]
     target = directory + TARGET_SUFFIX
-    import_registry(state, registry_text(case["registry"]))
+    import_registry(state, registry_text(case["registry"], settings["arch"]), code_page)
     before = snapshot(state)
 
     application, command_line = command_for(case["start"], own)
     log = os.path.join(state, "runner.log")
     if os.path.exists(log):
         os.remove(log)
-    env = wine_env(state, display=case["display"] == "yes")
+    env = wine_env(state, display=case["display"] == "yes", code_page=code_page)
     env["WINEDEBUG"] = "-all,+relay,+loaddll"
     if case["start"] == "search":
         env["WINEPATH"] = own.rsplit("\\", 1)[0]
@@ -648,6 +726,8 @@ def run_case(args):
               command_line]
     if getattr(args, "box_file", None):  # picture: the box waits to be taken
         runner[2:2] = ["-wait", z_path(args.box_file)]
+    if case["start"] in ("console", "cmd"):
+        runner[2:2] = ["-console"]
     if case["target"] in HOLD_SHARING:
         runner += ["20000", directory + TARGET_SUFFIX, str(HOLD_SHARING[case["target"]])]
 
@@ -661,7 +741,7 @@ def run_case(args):
                        timeout=60)
     with open(relay_file, encoding="latin-1") as f:
         relay = f.read()
-    boxes, status = read_runner_log(log)
+    boxes, beside, status = read_runner_log(log)
 
     notices = expected_notices(case, own, target)
     check(status == int(case["status"]), "exit status %s, expected %s" % (status,
@@ -670,6 +750,14 @@ def run_case(args):
         check(boxes == notices, "notices shown %r, expected %r" % (boxes, notices))
     else:
         check(boxes == [], "a notice was shown without a display: %r" % boxes)
+    # Started with a console of its own, or from nothing, the player sees
+    # the notice alone; the console of cmd, which the patch shares, stays.
+    consoles = [title for windows in beside for kind, title in windows
+                if kind == CONSOLE_WINDOW_CLASS]
+    if case["start"] == "cmd" and boxes:
+        check(consoles, "cmd's console window closed under the notice")
+    else:
+        check(not consoles, "a console window beside the notice: %r" % consoles)
 
     calls = own_calls(relay, own, image_size(unix_path(state, own)))
     check(calls is not None, "the relay trace does not show the patch being loaded")
@@ -724,10 +812,10 @@ def overlap(args):
             payloads[name] = f.read()
     case = dict(read_cases(args.cases)["patched"], name="overlapping-patches")
     directory = install_dir("game")
-    own = prepare_files(state, case, directory)
+    own = prepare_files(state, case, "game", directory, "")
     stopped_own = own.rsplit("\\", 1)[0] + "\\odd.exe"
     place_patch(state, "odd", stopped_own)
-    import_registry(state, registry_text("sz:game"))
+    import_registry(state, registry_text("sz:game", settings["arch"]))
     target = unix_path(state, directory + TARGET_SUFFIX)
     maps = os.path.dirname(target)
     before = snapshot(state)
@@ -771,7 +859,7 @@ def overlap(args):
                         '"%s"' % own], env=wine_env(state), cwd=drive_c(state),
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=60)
-        boxes, status = read_runner_log(log)
+        boxes, _, status = read_runner_log(log)
         check(status == 0 and boxes == expected_notices(case, own, directory + TARGET_SUFFIX),
               "the second patch ended with %s, %r" % (status, boxes))
         with open(target, "rb") as f:
@@ -869,6 +957,10 @@ def main():
     parser.add_argument("--trust", action="append", default=[],
                         help="a certificate that signed one of the patches given")
     parser.add_argument("--picture", help="the PNG file that picture writes")
+    parser.add_argument("--code-page", type=int, choices=sorted(CODE_PAGE_LOCALES),
+                        help="the ANSI code page of every Wine process of the run")
+    parser.add_argument("--arch", choices=["win32", "win64"], default="win32",
+                        help="setup: a 32-bit prefix, or a 64-bit one (WoW64)")
     args = parser.parse_args()
     args.state = os.path.abspath(args.state)
     try:

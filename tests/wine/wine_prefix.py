@@ -1,6 +1,6 @@
-"""A 32-bit Wine prefix of a program's own, as the Wine suite and the
-benchmark use it: code page 1251 unless asked otherwise, no installer
-prompts, a persistent wineserver."""
+"""A Wine prefix of a program's own, as the Wine suite and the benchmark use
+it: 32-bit and code page 1251 unless asked otherwise, no installer prompts,
+a persistent wineserver."""
 import os
 import subprocess
 
@@ -9,10 +9,11 @@ import subprocess
 CODE_PAGE_LOCALES = {1251: "ru_RU.UTF-8", 1252: "de_DE.UTF-8", 932: "ja_JP.UTF-8"}
 
 
-def prefix_env(prefix, display=None, code_page=1251):
+def prefix_env(prefix, display=None, code_page=1251, arch="win32"):
     """The environment for every Wine process of the prefix. Each process
-    takes its ANSI code page from LC_ALL, so all of them need it."""
-    env = dict(os.environ, WINEPREFIX=prefix, WINEARCH="win32", WINEDEBUG="-all",
+    takes its ANSI code page from LC_ALL, so all of them need it. arch
+    "win64" makes a 64-bit prefix, where 32-bit programs run under WoW64."""
+    env = dict(os.environ, WINEPREFIX=prefix, WINEARCH=arch, WINEDEBUG="-all",
                WINEDLLOVERRIDES="mscoree,mshtml=", LC_ALL=CODE_PAGE_LOCALES[code_page])
     for name in ("WINEPATH", "DISPLAY", "WAYLAND_DISPLAY"):
         env.pop(name, None)

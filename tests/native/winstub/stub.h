@@ -46,10 +46,13 @@ struct Scenario {
     std::string driveC;                  // host folder that stands for C:
     std::string currentDirectory = "C:\\";
     std::string modulePath;              // what GetModuleFileNameW reports (UTF-8)
-    UINT ansiCodePage = 1251;            // CP_ACP: 1251 or 65001 (UTF-8)
-    bool keyExists = false;              // HKLM\<keyPath>
+    bool keyExists = false;              // HKLM\<keyPath> in the 32-bit registry view
     std::string keyPath;
     std::vector<RegValue> values;
+    bool keyExists64 = false;            // the same key in the 64-bit view
+    std::vector<RegValue> values64;
+    DWORD consoleProcesses = 2;          // attached to the console: 1 a console of its
+                                         // own, 0 none
     int messageBoxResult = IDOK;         // 0: the box cannot be shown
     std::vector<Fault> faults;
     int failCall = 0;                    // fail the k-th call overall (0: none)
@@ -65,7 +68,7 @@ struct Call {
     DWORD error = 0;                     // the last error after the call
     bool injected = false;               // failed because a fault said so
     std::string out;                     // bytes handed back (registry data, module
-                                         // name as UTF-8, converted text)
+                                         // name and converted text as UTF-8)
     uint64_t outCount = 0;               // number handed back (bytes written, key) or
                                          // read through a pointer (a policy's flags)
 };

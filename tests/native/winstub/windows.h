@@ -78,6 +78,7 @@ static_assert(sizeof(WCHAR) == 2, "WCHAR is UTF-16: build with -fshort-wchar");
 
 #define HKEY_LOCAL_MACHINE ((HKEY)(ULONG_PTR)(LONG)0x80000002)
 #define KEY_READ 0x00020019u
+#define KEY_WOW64_64KEY 0x00000100u
 
 #define REG_NONE 0
 #define REG_SZ 1
@@ -86,9 +87,7 @@ static_assert(sizeof(WCHAR) == 2, "WCHAR is UTF-16: build with -fshort-wchar");
 #define REG_DWORD 4
 #define REG_MULTI_SZ 7
 
-#define CP_ACP 0
-#define CP_UTF8 65001
-#define WC_NO_BEST_FIT_CHARS 0x00000400u
+#define MB_ERR_INVALID_CHARS 0x00000008u
 
 #define MB_OK 0x00000000u
 #define IDOK 1
@@ -115,6 +114,7 @@ static_assert(sizeof(WCHAR) == 2, "WCHAR is UTF-16: build with -fshort-wchar");
 #define ERROR_INVALID_FLAGS 1004
 #define ERROR_FILE_INVALID 1006
 #define ERROR_MAPPED_ALIGNMENT 1132
+#define ERROR_NO_UNICODE_TRANSLATION 1113
 #define ERROR_USER_MAPPED_FILE 1224
 
 DWORD GetLastError(void);
@@ -145,9 +145,14 @@ BOOL DeleteFileW(LPCWSTR fileName);
 DWORD GetCurrentProcessId(void);
 
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
-int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR bytes,
-                        int bytesSize, LPCSTR defaultChar, BOOL *usedDefault);
+int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR bytes, int bytesLength, LPWSTR wide,
+                        int wideSize);
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
+
+// The console the process is attached to.
+DWORD GetConsoleProcessList(LPDWORD processIds, DWORD count);
+BOOL FreeConsole(void);
 
 // kernel32 and the functions looked up in it: SetDefaultDllDirectories and
 // SetProcessMitigationPolicy, which older systems lack.

@@ -2,8 +2,7 @@
 // under the scenario's C: folder, and a registry and message box that answer
 // from the scenario. Every call is recorded; a fault from the scenario makes
 // a call fail before it does anything. Wide strings are UTF-16, as on
-// Windows, and become UTF-8 on the host; the ANSI code page is 1251 unless
-// the scenario says otherwise.
+// Windows, and become UTF-8 on the host.
 //
 // Where Windows leaves an output undefined when a call fails, the stand-in
 // fills it with bytes that are not NUL ('x'), so that no caller passes a
@@ -66,6 +65,7 @@ struct MappingObject {
 
 struct KeyObject {
     std::string path;
+    bool view64 = false; // opened in the 64-bit registry view
 };
 
 struct Handle {
@@ -140,7 +140,7 @@ DWORD UsualFailure(const std::string &function)
     if (function == "WriteFile" || function == "FlushFileBuffers" || function == "CloseHandle")
         return ERROR_DISK_FULL;
     if (function == "CreateFileMappingA" || function == "MapViewOfFile" ||
-        function == "MessageBoxA")
+        function == "MessageBoxA" || function == "MessageBoxW")
         return ERROR_NOT_ENOUGH_MEMORY;
     return ERROR_ACCESS_DENIED;
 }
@@ -564,13 +564,18 @@ LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM desired, PHKEY
     };
     if (const Fault *fault = FaultFor(call))
         return failed((LONG)FaultError(*fault));
-    if (key != HKEY_LOCAL_MACHINE || !subKey || !result)
+    if (key != HKEY_LOCAL_MACHINE || !subKey || !result ||
+        (desired & ~KEY_WOW64_64KEY) != KEY_READ)
         return failed(ERROR_INVALID_PARAMETER);
-    if (!state.scenario.keyExists || strcasecmp(subKey, state.scenario.keyPath.c_str()) != 0)
+    // A 32-bit program sees the 32-bit view unless it asks for the other.
+    bool view64 = desired & KEY_WOW64_64KEY;
+    bool exists = view64 ? state.scenario.keyExists64 : state.scenario.keyExists;
+    if (!exists || strcasecmp(subKey, state.scenario.keyPath.c_str()) != 0)
         return failed(ERROR_FILE_NOT_FOUND);
     Handle handle;
     handle.key = std::make_shared<KeyObject>();
     handle.key->path = state.scenario.keyPath;
+    handle.key->view64 = view64;
     *result = (HKEY)NewHandle(handle);
     call.outCount = (uintptr_t)*result;
     return Finish(call, ERROR_SUCCESS, 0);
@@ -586,7 +591,8 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD typ
                         {"", Utf8(valueName)});
     Handle *handle = FindHandle(key);
     const RegValue *value = nullptr;
-    for (const RegValue &candidate : state.scenario.values)
+    bool view64 = handle && handle->key && handle->key->view64;
+    for (const RegValue &candidate : view64 ? state.scenario.values64 : state.scenario.values)
         if (strcasecmp(candidate.name.c_str(), Utf8(valueName).c_str()) == 0)
             value = &candidate;
     // Whatever fails, the type and the buffer are left undefined.
@@ -880,11 +886,22 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
     return Finish(call, answer, answer ? 0 : ERROR_NOT_ENOUGH_MEMORY);
 }
 
-// The ANSI code page's byte for each code point it can spell.
-static const std::map<uint32_t, char> &CodePage1251()
+int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type)
 {
-    static std::map<uint32_t, char> bytes;
-    if (bytes.empty()) {
+    Call &call = Record("MessageBoxW",
+                        {(uintptr_t)owner, (uintptr_t)text, (uintptr_t)caption, type},
+                        {"", Utf8(text), Utf8(caption)});
+    if (const Fault *fault = FaultFor(call))
+        return Finish(call, 0, FaultError(*fault));
+    int answer = state.scenario.messageBoxResult;
+    return Finish(call, answer, answer ? 0 : ERROR_NOT_ENOUGH_MEMORY);
+}
+
+// The code point of each byte that Windows-1251 defines.
+static const std::map<unsigned char, uint32_t> &CodePage1251()
+{
+    static std::map<unsigned char, uint32_t> points;
+    if (points.empty()) {
         iconv_t convert = iconv_open("UTF-32LE", "CP1251");
         for (int b = 1; b < 256; b++) {
             char in = (char)b;
@@ -892,53 +909,45 @@ static const std::map<uint32_t, char> &CodePage1251()
             char *from = &in, *to = (char *)&point;
             size_t inLeft = 1, outLeft = sizeof(point);
             if (iconv(convert, &from, &inLeft, &to, &outLeft) != (size_t)-1)
-                bytes[point] = in;
+                points[(unsigned char)b] = point;
         }
         iconv_close(convert);
     }
-    return bytes;
+    return points;
 }
 
-int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR bytes,
-                        int bytesSize, LPCSTR defaultChar, BOOL *usedDefault)
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR bytes, int bytesLength, LPWSTR wide,
+                        int wideSize)
 {
-    Call &call = Record("WideCharToMultiByte",
-                        {codePage, flags, (uintptr_t)wide, (uint64_t)(int64_t)wideLength,
-                         (uintptr_t)bytes, (uint64_t)(int64_t)bytesSize, (uintptr_t)defaultChar,
-                         (uintptr_t)usedDefault},
-                        {"", "", Utf8(wide)});
+    Call &call = Record("MultiByteToWideChar",
+                        {codePage, flags, (uintptr_t)bytes, (uint64_t)(int64_t)bytesLength,
+                         (uintptr_t)wide, (uint64_t)(int64_t)wideSize},
+                        {"", "", Text(bytes)});
     auto failed = [&](DWORD error) {
-        Scribble(bytes, bytesSize > 0 ? (size_t)bytesSize : 0);
+        Scribble(wide, wideSize > 0 ? (size_t)wideSize * sizeof(WCHAR) : 0);
         return Finish(call, 0, error);
     };
     if (const Fault *fault = FaultFor(call))
         return failed(FaultError(*fault));
-    UINT page = codePage == CP_ACP ? state.scenario.ansiCodePage : codePage;
     // The only conversion the installer asks for: a whole NUL-terminated
-    // string, with the system's own default character.
-    if (!wide || wideLength != -1 || defaultChar || usedDefault || bytesSize <= 0)
+    // Windows-1251 string into a buffer; every letter of it is one UTF-16
+    // unit.
+    if (codePage != 1251 || (flags & ~MB_ERR_INVALID_CHARS) || !bytes || bytesLength != -1 ||
+        !wide || wideSize <= 0)
         return failed(ERROR_INVALID_PARAMETER);
-    std::string text = Utf8(wide, WideLength(wide) + 1);
-    std::string out;
-    if (page == CP_UTF8) {
-        if (flags != 0)
-            return failed(ERROR_INVALID_FLAGS);
-        out = text;
-    } else if (page == 1251) {
-        if (flags & ~WC_NO_BEST_FIT_CHARS)
-            return failed(ERROR_INVALID_FLAGS);
-        // No best-fit table here: what the code page lacks is always '?'.
-        for (uint32_t point : CodePoints(text)) {
-            auto found = CodePage1251().find(point);
-            out += point == 0 ? '\0' : found == CodePage1251().end() ? '?' : found->second;
-        }
-    } else {
-        return failed(ERROR_INVALID_PARAMETER);
+    std::u16string out;
+    for (const char *at = bytes;; at++) {
+        auto found = CodePage1251().find((unsigned char)*at);
+        if (*at && found == CodePage1251().end() && (flags & MB_ERR_INVALID_CHARS))
+            return failed(ERROR_NO_UNICODE_TRANSLATION);
+        out += !*at ? u'\0' : found == CodePage1251().end() ? u'\xFFFD' : (char16_t)found->second;
+        if (!*at)
+            break;
     }
-    if (out.size() > (size_t)bytesSize)
+    if (out.size() > (size_t)wideSize)
         return failed(ERROR_INSUFFICIENT_BUFFER);
-    memcpy(bytes, out.data(), out.size());
-    call.out = out.substr(0, out.size() - 1);
+    memcpy(wide, out.data(), out.size() * sizeof(WCHAR));
+    call.out = Utf8(wide, out.size() - 1);
     return Finish(call, (int)out.size(), 0);
 }
 
@@ -965,6 +974,33 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size)
     if (path.size() >= size)
         return Finish(call, size, ERROR_INSUFFICIENT_BUFFER);
     return Finish(call, length, 0);
+}
+
+DWORD GetConsoleProcessList(LPDWORD processIds, DWORD count)
+{
+    Call &call = Record("GetConsoleProcessList", {(uintptr_t)processIds, count});
+    if (const Fault *fault = FaultFor(call))
+        return Finish(call, (DWORD)0, FaultError(*fault));
+    DWORD attached = state.scenario.consoleProcesses;
+    if (!processIds || count == 0)
+        return Finish(call, (DWORD)0, ERROR_INVALID_PARAMETER);
+    if (attached == 0)
+        return Finish(call, (DWORD)0, ERROR_INVALID_HANDLE);
+    // This process first; the list is filled only if it all fits.
+    for (DWORD i = 0; i < attached && attached <= count; i++)
+        processIds[i] = 1000 + i;
+    return Finish(call, attached, 0);
+}
+
+BOOL FreeConsole(void)
+{
+    Call &call = Record("FreeConsole", {});
+    if (const Fault *fault = FaultFor(call))
+        return Finish(call, FALSE, FaultError(*fault));
+    if (state.scenario.consoleProcesses == 0)
+        return Finish(call, FALSE, ERROR_INVALID_PARAMETER);
+    state.scenario.consoleProcesses = 0;
+    return Finish(call, TRUE, 0);
 }
 
 // The functions the installer looks up in kernel32 rather than imports.
