@@ -37,7 +37,6 @@ RunResult RunInstaller(const stub::Scenario &scenario)
     if (setjmp(exitJump) == 0) {
         exitStatus = RunInstallation();
         runActive = false;
-        result.exited = false;
     } else {
         result.exited = true;
     }

@@ -392,7 +392,6 @@ void Begin(const Scenario &scenario)
     state.calls.clear();
     state.callCounts.clear();
     state.nextHandle = 0x100;
-    state.lastError = 0;
     for (const Hold &hold : scenario.holds) {
         std::shared_ptr<FileObject> file;
         DWORD error = Open(hold.path, hold.access, hold.share, OPEN_EXISTING, true, &file);
