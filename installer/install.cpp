@@ -7,6 +7,16 @@
 #include "harden.h"
 #include "notices.h"
 
+#define INSTALL_KEY "Software\\Zarvek INC."
+// Paths are UTF-16 from the system to the file calls: the ANSI code page
+// cannot spell every folder name a player's system can hold.
+#define INSTALL_DIR_VALUE L"VELDORDIR"
+#define TARGET_SUFFIX L"\\maps\\subway.scr"
+// In characters, the terminating NUL included.
+#define INSTALL_PATH_SIZE 256
+
+#define EXIT_NOT_INSTALLED 1
+
 #define TARGET_SUFFIX_LENGTH (sizeof(TARGET_SUFFIX) / sizeof(WCHAR) - 1)
 
 static int IsSeparator(WCHAR c)

@@ -2,16 +2,6 @@
 #ifndef INSTALLER_INSTALL_H
 #define INSTALLER_INSTALL_H
 
-#define INSTALL_KEY "Software\\Zarvek INC."
-// Paths are UTF-16 from the system to the file calls: the ANSI code page
-// cannot spell every folder name a player's system can hold.
-#define INSTALL_DIR_VALUE L"VELDORDIR"
-#define TARGET_SUFFIX L"\\maps\\subway.scr"
-// In characters, the terminating NUL included.
-#define INSTALL_PATH_SIZE 256
-
-#define EXIT_NOT_INSTALLED 1
-
 // Leaves a console of its own, hardens the process and runs the whole
 // installation; the result is the process exit status: 0 patched, 1 not
 // installed, EXIT_FILE_ERROR (22) any file failure. Most file failures do

@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-static const char TARGET_SUFFIX_TEXT[] = "\\maps\\subway.scr";
-static const char OLD_SCRIPT_LINE[] = "; old subway.scr\r\n";
 static std::vector<std::string> DataLines(const std::string &file)
 {
     std::vector<std::string> lines;
@@ -216,89 +214,142 @@ static std::string InstallDir(const std::string &dirName)
     return Folder("dir", dirName);
 }
 
-// The patch file of a line's patch column, or false if it names none.
-static bool PatchBytes(const std::string &kind, const std::string &payload, std::string *patch)
+// A patch column's bytes, from the payload: each byte kind's maker.
+using PatchMaker = std::string (*)(const std::string &payload);
+
+static std::string Sample(const std::string &payload)
 {
-    std::string sample = Image() + payload;
-    std::string signedPatch = Signed(sample);
-    size_t payloadEnd = IMAGE_LENGTH + payload.size();
-    if (kind == "sample" || kind == "random" || kind == "odd" || kind == "held" ||
-        kind == "self")
-        *patch = sample;
-    else if (kind == "bare")
-        *patch = Image();
-    else if (kind == "damaged")
-        *patch = sample.substr(0, sample.size() - 1) + (char)(sample.back() ^ 0xFF);
-    else if (kind == "extra")
-        *patch = sample + "0123456789";
-    else if (kind == "byte")
-        *patch = payload.substr(payload.size() - 1);
-    else if (kind == "short")
-        *patch = payload.substr(1);
-    else if (kind == "payload")
-        *patch = payload;
-    else if (kind == "empty")
-        *patch = "";
-    else if (kind == "signed" || kind == "signed-odd" || kind == "signed-aligned")
-        *patch = signedPatch;
-    else if (kind == "signed-flipped") {
-        *patch = signedPatch;
-        (*patch)[IMAGE_LENGTH + payload.size() / 2] ^= 0xFF;
-    } else if (kind == "signed-appended")
-        *patch = signedPatch + "0123456789";
-    else if (kind == "signed-padding") {
-        *patch = signedPatch;
-        EXPECT_NE(payloadEnd % 8, 0u) << "a payload with no padding";
-        (*patch)[payloadEnd] = 1;
-    } else if (kind == "signed-cut")
-        *patch = signedPatch.substr(0, signedPatch.size() - 16);
-    else if (kind == "table-past-end")
-        *patch = WithEntry(signedPatch, (uint32_t)signedPatch.size() + 8, TABLE_LENGTH);
-    else if (kind == "table-in-image")
-        *patch = WithEntry(signedPatch, 512, TABLE_LENGTH);
-    else if (kind == "table-misaligned")
-        *patch = WithEntry(sample, (uint32_t)sample.size(), TABLE_LENGTH) +
-                 CertificateTable(TABLE_LENGTH);
-    else if (kind == "table-too-small") {
-        std::string padded = sample + std::string((8 - sample.size() % 8) % 8, '\0');
-        *patch = WithEntry(padded, (uint32_t)padded.size(), 4) + std::string("\x04\0\0\0", 4);
-    } else if (kind == "sections-past-end") {
-        *patch = signedPatch;
-        Put32(*patch, FIRST_SECTION_RAW_SIZE, 0x7FFFFFFF);
-    } else if (kind == "section-table-past-end") {
-        // The headers moved to the end of the file, where their one section
-        // header runs 20 bytes past it.
-        *patch = signedPatch;
-        size_t headers = SECTION_TABLE - PE_HEADER;
-        size_t moved = patch->size() - headers - 20;
-        patch->replace(moved, headers, signedPatch.substr(PE_HEADER, headers));
-        Put32(*patch, 0x3C, (uint32_t)moved);
-    } else if (kind == "sections-wrap") {
-        // Raw data whose offset and size add up past 4 GiB.
-        *patch = signedPatch;
-        Put32(*patch, FIRST_SECTION_RAW_SIZE, 0x2000);
-        Put32(*patch, FIRST_SECTION_RAW_SIZE + 4, 0xFFFFF000u);
-    } else if (kind == "signed-long-padding") {
-        // Eight more zeros than the boundary needs, the table still aligned.
-        *patch = Signed(sample + std::string(8, '\0'));
-    } else if (kind == "table-size-zero") {
-        // An entry with an offset and no size is no table at all.
-        *patch = WithEntry(sample, 8, 0);
-    } else if (kind == "optional-header-past-end") {
-        *patch = signedPatch;
-        EXPECT_LT(patch->size(), OPTIONAL_HEADER + 0xFFFF) << "the patch holds the header";
-        Put16(*patch, PE_HEADER + 20, 0xFFFF);
-    } else if (kind == "headers-past-end") {
-        *patch = signedPatch;
-        Put32(*patch, HEADERS_SIZE, 0xFFFFFFF0u);
-    } else if (kind == "no-certificate-entry") {
-        // Entry 4 is past the directories the header counts: not read.
-        *patch = WithEntry(sample, 8, 8);
-        Put32(*patch, DIRECTORY_COUNT, 4);
-    } else
-        return kind == "missing" || kind == "deep";
-    return true;
+    return Image() + payload;
 }
+
+static std::string SignedSample(const std::string &payload)
+{
+    return Signed(Sample(payload));
+}
+
+static std::string Changed(std::string patch, size_t offset, char mask)
+{
+    patch[offset] ^= mask;
+    return patch;
+}
+
+static std::string With32(std::string patch, size_t offset, uint32_t value)
+{
+    Put32(patch, offset, value);
+    return patch;
+}
+
+static const std::map<std::string, PatchMaker> PATCH_KINDS = {
+    {"sample", Sample},
+    {"random", Sample},
+    {"odd", Sample},
+    {"bare", [](const std::string &) { return Image(); }},
+    {"damaged",
+     [](const std::string &p) { return Changed(Sample(p), Sample(p).size() - 1, (char)0xFF); }},
+    {"extra", [](const std::string &p) { return Sample(p) + "0123456789"; }},
+    {"byte", [](const std::string &p) { return p.substr(p.size() - 1); }},
+    {"short", [](const std::string &p) { return p.substr(1); }},
+    {"payload", [](const std::string &p) { return p; }},
+    {"empty", [](const std::string &) { return std::string(); }},
+    {"signed", SignedSample},
+    {"signed-odd", SignedSample},
+    {"signed-aligned", SignedSample},
+    {"signed-flipped",
+     [](const std::string &p) { return Changed(SignedSample(p), IMAGE_LENGTH + p.size() / 2,
+                                               (char)0xFF); }},
+    {"signed-appended", [](const std::string &p) { return SignedSample(p) + "0123456789"; }},
+    {"signed-padding",
+     [](const std::string &p) {
+         size_t payloadEnd = IMAGE_LENGTH + p.size();
+         EXPECT_NE(payloadEnd % 8, 0u) << "a payload with no padding";
+         return Changed(SignedSample(p), payloadEnd, 1);
+     }},
+    {"signed-cut",
+     [](const std::string &p) {
+         std::string patch = SignedSample(p);
+         return patch.substr(0, patch.size() - 16);
+     }},
+    {"table-past-end",
+     [](const std::string &p) {
+         std::string patch = SignedSample(p);
+         return WithEntry(patch, (uint32_t)patch.size() + 8, TABLE_LENGTH);
+     }},
+    {"table-in-image",
+     [](const std::string &p) { return WithEntry(SignedSample(p), 512, TABLE_LENGTH); }},
+    {"table-misaligned",
+     [](const std::string &p) {
+         return WithEntry(Sample(p), (uint32_t)Sample(p).size(), TABLE_LENGTH) +
+                CertificateTable(TABLE_LENGTH);
+     }},
+    {"table-too-small",
+     [](const std::string &p) {
+         std::string padded = Sample(p) + std::string((8 - Sample(p).size() % 8) % 8, '\0');
+         return WithEntry(padded, (uint32_t)padded.size(), 4) + std::string("\x04\0\0\0", 4);
+     }},
+    {"sections-past-end",
+     [](const std::string &p) { return With32(SignedSample(p), FIRST_SECTION_RAW_SIZE,
+                                              0x7FFFFFFF); }},
+    // The headers moved to the end of the file, where their one section
+    // header runs 20 bytes past it.
+    {"section-table-past-end",
+     [](const std::string &p) {
+         std::string patch = SignedSample(p);
+         size_t headers = SECTION_TABLE - PE_HEADER;
+         size_t moved = patch.size() - headers - 20;
+         patch.replace(moved, headers, patch.substr(PE_HEADER, headers));
+         return With32(patch, 0x3C, (uint32_t)moved);
+     }},
+    // Raw data whose offset and size add up past 4 GiB.
+    {"sections-wrap",
+     [](const std::string &p) {
+         std::string patch = With32(SignedSample(p), FIRST_SECTION_RAW_SIZE, 0x2000);
+         return With32(patch, FIRST_SECTION_RAW_SIZE + 4, 0xFFFFF000u);
+     }},
+    // Eight more zeros than the boundary needs, the table still aligned.
+    {"signed-long-padding",
+     [](const std::string &p) { return Signed(Sample(p) + std::string(8, '\0')); }},
+    // An entry with an offset and no size is no table at all.
+    {"table-size-zero", [](const std::string &p) { return WithEntry(Sample(p), 8, 0); }},
+    {"optional-header-past-end",
+     [](const std::string &p) {
+         std::string patch = SignedSample(p);
+         EXPECT_LT(patch.size(), OPTIONAL_HEADER + 0xFFFF) << "the patch holds the header";
+         Put16(patch, PE_HEADER + 20, 0xFFFF);
+         return patch;
+     }},
+    {"headers-past-end",
+     [](const std::string &p) { return With32(SignedSample(p), HEADERS_SIZE, 0xFFFFFFF0u); }},
+    // Entry 4 is past the directories the header counts: not read.
+    {"no-certificate-entry",
+     [](const std::string &p) { return With32(WithEntry(Sample(p), 8, 8), DIRECTORY_COUNT, 4); }},
+};
+
+// A patch column that places the sample patch other than as a plain file
+// at the own folder's path: each one's placing, given where the patch
+// lies; it returns false if no file is written there.
+using Placement = bool (*)(Staged *staged, std::string *own);
+
+static const std::map<std::string, Placement> PLACEMENTS = {
+    // Held open for writing by another process.
+    {"held",
+     [](Staged *staged, std::string *own) {
+         staged->scenario.holds.push_back({*own, GENERIC_WRITE, FILE_SHARE_READ});
+         return true;
+     }},
+    // Lying at the target's path and started from there.
+    {"self",
+     [](Staged *staged, std::string *own) {
+         *own = staged->target;
+         return true;
+     }},
+    // Named by the system by a path longer than MAX_PATH, and not there.
+    {"deep",
+     [](Staged *, std::string *own) {
+         *own = own->substr(0, own->rfind('\\')) + "\\" + std::string(300, 'p') + ".exe";
+         return false;
+     }},
+    {"missing", [](Staged *, std::string *) { return false; }},
+};
 
 static stub::Fault ParseFault(const std::string &column)
 {
@@ -327,13 +378,31 @@ static std::string Collapse(std::string path)
     return path;
 }
 
-static std::string OldScript()
+// A registry column's value kinds: the value each stores for a directory's
+// text as UTF-16 bytes, without its NUL.
+using ValueMaker = stub::RegValue (*)(const std::string &text);
+
+static stub::RegValue Value(DWORD type, const std::string &data)
 {
-    std::string old;
-    for (int i = 0; i < 3000; i++)
-        old += OLD_SCRIPT_LINE;
-    return old;
+    stub::RegValue value;
+    value.name = GameFact("value");
+    value.type = type;
+    value.data = data;
+    return value;
 }
+
+static const std::string NUL(2, '\0');
+
+static const std::map<std::string, ValueMaker> VALUE_KINDS = {
+    {"sz", [](const std::string &text) { return Value(REG_SZ, text + NUL); }},
+    // Stored without its NUL, or with a stray byte after the last letter.
+    {"sznul", [](const std::string &text) { return Value(REG_SZ, text); }},
+    {"szodd", [](const std::string &text) { return Value(REG_SZ, text + "A"); }},
+    {"expand", [](const std::string &text) { return Value(REG_EXPAND_SZ, text + NUL); }},
+    {"multi", [](const std::string &text) { return Value(REG_MULTI_SZ, text + NUL + NUL); }},
+    {"dword",
+     [](const std::string &) { return Value(REG_DWORD, std::string("\x01\0\0\0", 4)); }},
+};
 
 // One registry view's key as a registry column gives it (none, key,
 // sz:DIR, ...): whether it exists, its value, the directory's name.
@@ -342,37 +411,86 @@ static bool StageKey(const Case &line, const std::string &spec, std::vector<stub
 {
     std::string kind = spec.substr(0, spec.find(':'));
     *dirName = spec.find(':') == std::string::npos ? "" : spec.substr(kind.size() + 1);
-    stub::RegValue value;
-    value.name = "VELDORDIR";
-    std::string text = stub::Utf16Bytes(dirName->empty() ? "" : InstallDir(*dirName));
-    std::string nul(2, '\0');
-    if (kind == "sz" || kind == "sznul" || kind == "szodd") {
-        value.type = 1;
-        // Stored without its NUL, or with a stray byte after the last letter.
-        value.data = kind == "sz" ? text + nul : kind == "sznul" ? text : text + "A";
-    } else if (kind == "expand") {
-        value.type = 2;
-        value.data = text + nul;
-    } else if (kind == "multi") {
-        value.type = 7;
-        value.data = text + nul + nul;
-    } else if (kind == "dword") {
-        value.type = 4;
-        value.data = std::string("\x01\0\0\0", 4);
-    } else if (kind != "none" && kind != "key") {
+    if (kind == "none" || kind == "key")
+        return kind == "key";
+    auto found = VALUE_KINDS.find(kind);
+    if (found == VALUE_KINDS.end()) {
         ADD_FAILURE() << "unknown registry value " << line.registry;
+        return true;
     }
-    if (kind != "none" && kind != "key")
-        values->push_back(value);
-    return kind != "none";
+    values->push_back(
+        found->second(stub::Utf16Bytes(dirName->empty() ? "" : InstallDir(*dirName))));
+    return true;
 }
+
+// A target column's layout of the game folder, its script and whatever
+// holds it: each kind's maker, given the folder and the staged run.
+using TargetMaker = void (*)(const DriveC &drive, const std::string &game, Staged *staged);
+
+static void MapsFolder(const DriveC &drive, const std::string &game, Staged *)
+{
+    MakeDirectories(drive.Host(game + "\\maps"));
+}
+
+static void OldTarget(const DriveC &drive, const std::string &game, Staged *staged)
+{
+    MapsFolder(drive, game, staged);
+    WriteHostFile(staged->targetHost, OldScript());
+}
+
+static void ReadOnlyTarget(const DriveC &drive, const std::string &game, Staged *staged)
+{
+    OldTarget(drive, game, staged);
+    chmod(staged->targetHost.c_str(), 0444);
+}
+
+// The old script, held open by another process with that access and
+// sharing, as by the running game.
+template <DWORD access, DWORD share>
+static void HeldTarget(const DriveC &drive, const std::string &game, Staged *staged)
+{
+    OldTarget(drive, game, staged);
+    staged->scenario.holds.push_back({staged->target, access, share});
+}
+
+static const std::map<std::string, TargetMaker> TARGET_KINDS = {
+    {"old", OldTarget},
+    {"readonly", ReadOnlyTarget},
+    {"absent", MapsFolder},
+    {"nomaps", [](const DriveC &, const std::string &, Staged *) {}},
+    {"folder",
+     [](const DriveC &drive, const std::string &game, Staged *staged) {
+         MapsFolder(drive, game, staged);
+         MakeDirectories(staged->targetHost);
+     }},
+    {"held", HeldTarget<GENERIC_READ | GENERIC_WRITE, 0>},
+    {"shared", HeldTarget<GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE>},
+    {"readshared", HeldTarget<GENERIC_READ, FILE_SHARE_READ>},
+    {"heldshared",
+     [](const DriveC &drive, const std::string &game, Staged *staged) {
+         ReadOnlyTarget(drive, game, staged);
+         staged->scenario.holds.push_back(
+             {staged->target, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE});
+     }},
+    {"helddelete",
+     HeldTarget<GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE>},
+    // Left by an earlier run that had the same process id.
+    {"taken",
+     [](const DriveC &drive, const std::string &game, Staged *staged) {
+         OldTarget(drive, game, staged);
+         char name[16];
+         snprintf(name, sizeof(name), "~%08x0.tmp", (unsigned)staged->scenario.processId);
+         WriteHostFile(drive.Host(game + "\\maps\\" + name), "another run's");
+     }},
+};
+
+static const std::map<std::string, int> DISPLAY_KINDS = {{"yes", IDOK}, {"no", 0}};
 
 Staged StageCase(const Case &line, const DriveC &drive, const std::string &payload)
 {
     Staged staged;
     stub::Scenario &scenario = staged.scenario;
     scenario.driveC = drive.root;
-    scenario.currentDirectory = "C:\\";
     EXPECT_TRUE(line.start == "plain" || line.start == "console")
         << "the stand-in starts the patch with a console of its own or a shared one only";
     scenario.consoleProcesses = line.start == "console" ? 1 : 2;
@@ -386,7 +504,7 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
         view64 = view32;
         view32 = "none";
     }
-    scenario.keyPath = "Software\\Zarvek INC.";
+    scenario.keyPath = GameFact("key");
     std::string dirName, otherDirName;
     scenario.keyExists = StageKey(line, view32, &scenario.values, &dirName);
     if (!view64.empty()) {
@@ -397,14 +515,15 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
     // The 32-bit view's key decides alone; the other game stays as it is.
     if (!scenario.keyExists)
         std::swap(dirName, otherDirName);
+    const std::string &script = GameFact("script");
     if (!otherDirName.empty()) {
         std::string other = InstallDir(otherDirName);
         MakeDirectories(drive.Host(other + "\\maps"));
-        WriteHostFile(drive.Host(other + TARGET_SUFFIX_TEXT), OldScript());
+        WriteHostFile(drive.Host(other + script), OldScript());
     }
     staged.directory = dirName.empty() ? "" : InstallDir(dirName);
     const std::string &directory = staged.directory;
-    staged.target = directory + TARGET_SUFFIX_TEXT;
+    staged.target = directory + script;
     // Where the game lies: where the value leads from the folder the patch
     // is started from.
     std::string game = directory;
@@ -416,56 +535,37 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
     while (!game.empty() && game.back() == '\\')
         game.pop_back();
     if (game.compare(0, 2, "C:") == 0) {
-        staged.targetHost = drive.Host(game + TARGET_SUFFIX_TEXT);
+        staged.targetHost = drive.Host(game + script);
         staged.targetKey = Collapse(staged.targetHost.substr(drive.root.size()));
     }
 
-    if (!game.empty()) {
+    auto target = TARGET_KINDS.find(line.target);
+    if (target == TARGET_KINDS.end())
+        ADD_FAILURE() << "unknown target " << line.target;
+    else if (!game.empty()) {
         MakeDirectories(drive.Host(game));
-        if (line.target != "nomaps")
-            MakeDirectories(drive.Host(game + "\\maps"));
-        if (line.target == "folder")
-            MakeDirectories(staged.targetHost);
-        else if (line.target != "absent" && line.target != "nomaps")
-            WriteHostFile(staged.targetHost, OldScript());
-        if (line.target == "readonly" || line.target == "heldshared")
-            chmod(staged.targetHost.c_str(), 0444);
-        if (line.target == "taken") {
-            // Left by an earlier run that had the same process id.
-            char name[16];
-            snprintf(name, sizeof(name), "~%08x0.tmp", (unsigned)scenario.processId);
-            WriteHostFile(drive.Host(game + "\\maps\\" + name), "another run's");
-        }
+        target->second(drive, game, &staged);
     }
     if (Folders().count("beside") && Folders().at("beside").count(dirName)) {
         std::string beside = Folder("beside", dirName);
         MakeDirectories(drive.Host(beside + "\\maps"));
-        WriteHostFile(drive.Host(beside + TARGET_SUFFIX_TEXT), OldScript());
+        WriteHostFile(drive.Host(beside + script), OldScript());
     }
-    if (line.target == "held")
-        scenario.holds.push_back({staged.target, 0x80000000u | 0x40000000u, 0});
-    else if (line.target == "shared")
-        scenario.holds.push_back({staged.target, 0x80000000u | 0x40000000u, 1 | 2});
-    else if (line.target == "readshared")
-        scenario.holds.push_back({staged.target, 0x80000000u, 1});
-    else if (line.target == "heldshared")
-        scenario.holds.push_back({staged.target, 0x80000000u, 1 | 2});
-    else if (line.target == "helddelete")
-        scenario.holds.push_back({staged.target, 0x80000000u, 1 | 2 | 4});
-    else if (line.target != "old" && line.target != "readonly" && line.target != "absent" &&
-             line.target != "nomaps" && line.target != "folder" && line.target != "heldshared" &&
-             line.target != "helddelete" && line.target != "taken")
-        ADD_FAILURE() << "unknown target " << line.target;
 
     std::string own = Folder("own", line.own);
     MakeDirectories(drive.Host(own.substr(0, own.rfind('\\'))));
-    if (!PatchBytes(line.patch, payload, &staged.patch))
+    auto bytes = PATCH_KINDS.find(line.patch);
+    auto placement = PLACEMENTS.find(line.patch);
+    bool written = true;
+    if (bytes != PATCH_KINDS.end())
+        staged.patch = bytes->second(payload);
+    else if (placement != PLACEMENTS.end())
+        written = placement->second(&staged, &own);
+    else
         ADD_FAILURE() << "unknown patch " << line.patch;
-    if (line.patch == "deep")
-        own = own.substr(0, own.rfind('\\')) + "\\" + std::string(300, 'p') + ".exe";
-    if (line.patch == "self")
-        own = staged.target;
-    if (line.patch != "missing" && line.patch != "deep")
+    if (written && placement != PLACEMENTS.end())
+        staged.patch = Sample(payload);
+    if (written)
         WriteHostFile(drive.Host(own), staged.patch);
     if (Folders().count("beside") && Folders().at("beside").count(line.own)) {
         // Another patch, of another payload, where the look-alike leads.
@@ -473,32 +573,88 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
         MakeDirectories(drive.Host(beside.substr(0, beside.rfind('\\'))));
         WriteHostFile(drive.Host(beside), Image() + std::string(payload.rbegin(), payload.rend()));
     }
-    if (line.patch == "held")
-        scenario.holds.push_back({own, 0x40000000u, 1});
     scenario.modulePath = own;
 
-    if (line.display == "no")
-        scenario.messageBoxResult = 0;
-    else if (line.display != "yes")
+    auto display = DISPLAY_KINDS.find(line.display);
+    if (display == DISPLAY_KINDS.end())
         ADD_FAILURE() << "unknown display " << line.display;
+    else
+        scenario.messageBoxResult = display->second;
     if (line.fault != "-")
         scenario.faults.push_back(ParseFault(line.fault));
     return staged;
 }
 
-// The fixed arguments of the calls that have them, and the handles passed
-// between the calls.
+// tests/arguments.txt: a call's name (FUNCTION#N, FUNCTION:ROLE or
+// FUNCTION) -> its fixed arguments, one word each.
+static const std::map<std::string, std::vector<std::string>> &FixedArguments()
+{
+    static std::map<std::string, std::vector<std::string>> calls;
+    if (calls.empty()) {
+        for (const std::string &text : DataLines(ARGUMENTS_FILE)) {
+            std::istringstream words(text);
+            std::string name;
+            words >> name;
+            std::vector<std::string> &arguments = calls[name];
+            for (std::string word; words >> word;)
+                arguments.push_back(word);
+        }
+    }
+    return calls;
+}
+
+// Checks a call's arguments against its line of tests/arguments.txt, if it
+// has one; nth counts its calls in the run from 1.
+static void CheckFixedArguments(const stub::Call &call, const std::string &role, int nth)
+{
+    const std::string &name = call.function;
+    const auto &calls = FixedArguments();
+    auto line = calls.find(name + "#" + std::to_string(nth));
+    if (line == calls.end())
+        line = calls.find(name + ":" + role);
+    if (line == calls.end())
+        line = calls.find(name);
+    if (line == calls.end())
+        return;
+    SCOPED_TRACE(line->first);
+    const std::vector<std::string> &words = line->second;
+    ASSERT_LE(words.size(), call.args.size()) << "more arguments than the call has";
+    size_t pointed = 0;
+    for (size_t i = 0; i < words.size(); i++) {
+        const std::string &word = words[i];
+        uint64_t value = call.args[i];
+        SCOPED_TRACE("argument " + std::to_string(i + 1));
+        if (word == "*")
+            continue;
+        if (word == "+")
+            EXPECT_NE(value, 0u);
+        else if (word == ">0")
+            EXPECT_GT((int32_t)(uint32_t)value, 0);
+        else if (word[0] == '=')
+            EXPECT_EQ(call.strings[i], GameFact(word.substr(1)));
+        else if (word[0] == '&') {
+            EXPECT_NE(value, 0u);
+            ASSERT_LT(pointed, call.pointed.size()) << "no word read through the pointer";
+            EXPECT_EQ(call.pointed[pointed++], (uint32_t)std::stoll(word.substr(1), nullptr, 0));
+        } else
+            EXPECT_EQ((uint32_t)value, (uint32_t)std::stoll(word, nullptr, 0));
+    }
+}
+
+// The handles passed between the calls, and what the calls' arguments that
+// vary from run to run depend on.
 struct Handles {
     std::map<std::string, uint64_t> byRole;
+    std::map<std::string, int> counts; // calls of each function so far
     uint64_t size = 0;
     std::string newPath;     // the new script's
     uint64_t attributes = 0; // the target's, as first read
     bool restore = false;    // the rename failed: they are put back
     int attempts = 0;        // new files tried so far
-    int opens = 0;           // RegOpenKeyExA calls so far
-    uint64_t firstOpen = 0;  // and the first one's result
+    uint64_t firstOpen = 0;  // the first RegOpenKeyExA's result
 };
 
+// The arguments that vary from run to run: handles, paths and sizes.
 static void CheckArguments(const stub::Call &call, const std::string &role, const Staged &staged,
                            const Handles &handles, const std::string &payload)
 {
@@ -510,46 +666,28 @@ static void CheckArguments(const stub::Call &call, const std::string &role, cons
         return found == handles.byRole.end() ? ~0ull : found->second;
     };
     SCOPED_TRACE(name);
-    if (name == "SetDefaultDllDirectories") {
-        EXPECT_EQ(a[0], 0x800u);
-    } else if (name == "RegOpenKeyExA") {
-        // The 32-bit view, then (only after the key was not found there)
-        // the 64-bit one.
-        EXPECT_EQ(a[0], 0xFFFFFFFF80000002u);
-        EXPECT_EQ(call.strings[1], "Software\\Zarvek INC.");
-        EXPECT_EQ(a[2], 0u);
-        EXPECT_EQ(a[3], handles.opens == 0 ? 0x20019u : 0x20119u);
-        if (handles.opens == 1)
+    if (name == "RegOpenKeyExA") {
+        // The 64-bit view only after the key was not found in the 32-bit one.
+        if (handles.counts.at(name) == 2)
             EXPECT_EQ(handles.firstOpen, (uint64_t)ERROR_FILE_NOT_FOUND);
-    } else if (name == "GetConsoleProcessList") {
-        EXPECT_NE(a[0], 0u);
-        EXPECT_GE(a[1], 1u);
     } else if (name == "RegQueryValueExW") {
         EXPECT_EQ(a[0], handle("key"));
-        EXPECT_EQ(call.strings[1], "VELDORDIR");
-        EXPECT_EQ(a[2], 0u);
-        EXPECT_NE(a[3], 0u);
-        EXPECT_NE(a[4], 0u);
-        EXPECT_EQ(a[6], 256u * 2);
-    } else if (name == "GetModuleFileNameW") {
-        EXPECT_EQ(a[0], 0u);
-        EXPECT_EQ(a[2], 260u);
     } else if (name == "CreateFileW" && role == "source") {
         EXPECT_EQ(call.strings[0], own);
-        EXPECT_EQ(std::vector<uint64_t>(a.begin() + 1, a.end()),
-                  (std::vector<uint64_t>{0x80000000u, 1, 0, 3, 0x10000000u, 0}));
     } else if (name == "GetFileSize") {
-        EXPECT_EQ(a, (std::vector<uint64_t>{handle("source"), 0}));
+        EXPECT_EQ(a[0], handle("source"));
     } else if (name == "CreateFileMappingA") {
-        EXPECT_EQ(a, (std::vector<uint64_t>{handle("source"), 0, 2, 0, handles.size, 0}));
+        EXPECT_EQ(a[0], handle("source"));
+        EXPECT_EQ(a[4], handles.size);
     } else if (name == "MapViewOfFile") {
-        EXPECT_EQ(a, (std::vector<uint64_t>{handle("mapping"), 4, 0, 0, 0}));
+        EXPECT_EQ(a[0], handle("mapping"));
     } else if (name == "GetFileAttributesW") {
         EXPECT_EQ(call.strings[0], staged.target);
     } else if (name == "SetFileAttributesW") {
-        // Normal before the rename; after a failed one, as they were.
+        // After a failed rename, the attributes as they were.
         EXPECT_EQ(call.strings[0], staged.target);
-        EXPECT_EQ(a[1], handles.restore ? handles.attributes : 0x80u);
+        if (handles.restore)
+            EXPECT_EQ(a[1], handles.attributes);
     } else if (name == "CreateFileW") {
         // Beside the target, a name of this process's own, never opening
         // a file that exists.
@@ -559,14 +697,11 @@ static void CheckArguments(const stub::Call &call, const std::string &role, cons
                  handles.attempts);
         EXPECT_EQ(call.strings[0],
                   staged.target.substr(0, staged.target.find_last_of("\\/") + 1) + name);
-        EXPECT_EQ(std::vector<uint64_t>(a.begin() + 1, a.end()),
-                  (std::vector<uint64_t>{0x40000000u, 0, 0, 1, 0x80u, 0}));
     } else if (name == "FlushFileBuffers") {
         EXPECT_EQ(a[0], handle("new"));
     } else if (name == "MoveFileExW") {
         EXPECT_EQ(call.strings[0], handles.newPath);
         EXPECT_EQ(call.strings[1], staged.target);
-        EXPECT_EQ(a[2], 9u);
     } else if (name == "DeleteFileW") {
         EXPECT_EQ(call.strings[0], handles.newPath);
     } else if (name == "WriteFile") {
@@ -574,19 +709,6 @@ static void CheckArguments(const stub::Call &call, const std::string &role, cons
         EXPECT_EQ(a[0], handle("new"));
         EXPECT_EQ(a[1], handle("view") + staged.patch.rfind(payload));
         EXPECT_EQ(a[2], payload.size());
-        EXPECT_NE(a[3], 0u);
-        EXPECT_EQ(a[4], 0u);
-    } else if (name == "MultiByteToWideChar") {
-        // From Windows-1251, refusing a byte it does not define, the whole
-        // text with its NUL.
-        EXPECT_EQ(a[0], 1251u);
-        EXPECT_EQ(a[1], 8u);
-        EXPECT_EQ(a[3], ~0ull);
-        EXPECT_NE(a[4], 0u);
-        EXPECT_GT((int64_t)a[5], 0);
-    } else if (name == "MessageBoxA" || name == "MessageBoxW") {
-        EXPECT_EQ(a[0], 0u);
-        EXPECT_EQ(a[3], 0u);
     }
 }
 
@@ -612,10 +734,11 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
         return;
 
     Handles handles;
-    std::vector<std::pair<uint64_t, uint64_t>> policies;
     for (size_t i = 0; i < run.calls.size(); i++) {
         const stub::Call &call = run.calls[i];
         const std::string &role = expected[i].role;
+        int nth = ++handles.counts[call.function];
+        CheckFixedArguments(call, role, nth);
         CheckArguments(call, role, staged, handles, payload);
         bool release = call.function == "CloseHandle" || call.function == "UnmapViewOfFile" ||
                        call.function == "RegCloseKey";
@@ -639,17 +762,9 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
         }
         if (call.function == "MoveFileExW")
             handles.restore = call.result == 0;
-        if (call.function == "RegOpenKeyExA" && handles.opens++ == 0)
+        if (call.function == "RegOpenKeyExA" && nth == 1)
             handles.firstOpen = call.result;
-        if (call.function == "SetProcessMitigationPolicy") {
-            EXPECT_EQ(call.args[2], 4u);
-            policies.push_back({call.args[0], call.outCount});
-        }
     }
-    // Redirection trust, image load and extension point policies, each
-    // with its flags word.
-    if (!policies.empty())
-        EXPECT_EQ(policies, (std::vector<std::pair<uint64_t, uint64_t>>{{16, 1}, {10, 7}, {6, 1}}));
 
     // The notices as the wide message box was handed them, letter for
     // letter, whether or not they could be shown; a path caption whole.
@@ -670,7 +785,7 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
     // leaves the key open, and the patch file too if it had mapped it.
     std::vector<std::string> leftOpen;
     if (run.exited) {
-        leftOpen.push_back("key Software\\Zarvek INC.");
+        leftOpen.push_back("key " + GameFact("key"));
         if (line.stage == "create")
             leftOpen.insert(leftOpen.end(),
                             {"file " + own, "mapping of " + own, "view of " + own});

@@ -24,7 +24,7 @@
 #include "harness.h"
 #include "patch_file.h"
 
-static const char GAME_MAPS[] = "C:\\Games\\Veldor\\maps";
+static const char GAME[] = "C:\\Games\\Veldor";
 static const char OWN_PATH[] = "C:\\dl\\patch.exe";
 
 static void Fail(const char *what)
@@ -54,10 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     scenario.driveC = drive.root;
     scenario.modulePath = OWN_PATH;
     scenario.keyExists = flags & 1;
-    scenario.keyPath = "Software\\Zarvek INC.";
+    scenario.keyPath = GameFact("key");
     if (flags & 2) {
         stub::RegValue value;
-        value.name = "VELDORDIR";
+        value.name = GameFact("value");
         value.type = data[1];
         value.data.assign((const char *)rest, valueLength);
         value.overrideSize = flags & 16;
@@ -84,12 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     drive.Clear();
-    MakeDirectories(drive.Host(GAME_MAPS));
+    std::string target = drive.Host(GAME + GameFact("script"));
+    MakeDirectories(target.substr(0, target.rfind('/')));
     MakeDirectories(drive.Host("C:\\dl"));
     WriteHostFile(drive.Host(OWN_PATH), patch);
-    std::string target = drive.Host(std::string(GAME_MAPS) + "\\subway.scr");
     if (flags & 32) {
-        WriteHostFile(target, "; old subway.scr\r\n");
+        WriteHostFile(target, GameFact("old-script") + "\r\n");
         if (flags & 64)
             chmod(target.c_str(), 0444);
     }

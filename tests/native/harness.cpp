@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <setjmp.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -36,7 +37,6 @@ RunResult RunInstaller(const stub::Scenario &scenario)
     if (setjmp(exitJump) == 0) {
         exitStatus = RunInstallation();
         runActive = false;
-        result.exited = false;
     } else {
         result.exited = true;
     }
@@ -112,4 +112,37 @@ std::map<std::string, std::string> Snapshot(const std::string &root)
         entries[path.substr(root.size())] = state;
     }
     return entries;
+}
+
+const std::string &GameFact(const std::string &name)
+{
+    static std::map<std::string, std::string> facts;
+    if (facts.empty()) {
+        std::ifstream in(GAME_FILE);
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            std::istringstream fields(line);
+            std::string fact, text;
+            fields >> fact >> std::ws;
+            std::getline(fields, text);
+            while (!text.empty() && text.back() == ' ')
+                text.pop_back();
+            facts[fact] = text;
+        }
+    }
+    auto found = facts.find(name);
+    if (found == facts.end()) {
+        fprintf(stderr, "no game fact %s in %s\n", name.c_str(), GAME_FILE);
+        abort();
+    }
+    return found->second;
+}
+
+std::string OldScript()
+{
+    std::string old;
+    for (int i = std::stoi(GameFact("old-lines")); i > 0; i--)
+        old += GameFact("old-script") + "\r\n";
+    return old;
 }

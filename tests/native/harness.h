@@ -36,4 +36,11 @@ void MakeDirectories(const std::string &hostPath);
 // Every folder and file under root: path -> mode and contents.
 std::map<std::string, std::string> Snapshot(const std::string &root);
 
+// A fact of tests/game.txt about the game (its registry key, value name,
+// script path, old script); an unknown name ends the process.
+const std::string &GameFact(const std::string &name);
+
+// The placeholder for the game's own script, as tests/game.txt gives it.
+std::string OldScript();
+
 #endif

@@ -1,6 +1,6 @@
-"""What every run is expected to do, and the folders it runs in, as
-tests/calls.txt, tests/notices.txt and tests/folders.txt state them for
-both suites."""
+"""What every run is expected to do, the folders it runs in and the game it
+is for, as tests/calls.txt, tests/arguments.txt, tests/notices.txt,
+tests/folders.txt and tests/game.txt state them for both suites."""
 import os
 
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -28,6 +28,22 @@ def read_calls():
                 calls.append((function, role or None))
         stages[stage] = calls
     return stages
+
+
+def read_arguments():
+    """call (FUNCTION#N, FUNCTION:ROLE or FUNCTION) -> its fixed arguments,
+    one word each."""
+    return {name: words for name, *words in (line.split() for line in _lines("arguments.txt"))}
+
+
+def read_game():
+    """fact -> text: the registry key, value name, script path and old
+    script the tests know the game by."""
+    game = {}
+    for line in _lines("game.txt"):
+        fact, text = line.split(None, 1)
+        game[fact] = text.rstrip()
+    return game
 
 
 def read_notices():

@@ -34,18 +34,19 @@ import time
 
 import pefile
 
-from expected import long_dir, read_calls, read_folders, read_notices
+from expected import long_dir, read_arguments, read_calls, read_folders, read_game, read_notices
 from relay import own_calls
 from wine_prefix import (CODE_PAGE_LOCALES, make_prefix, prefix_env, start_xvfb, stop_prefix,
                          write_reg_file)
 
-TARGET_SUFFIX = r"\maps\subway.scr"
+GAME = read_game()
+TARGET_SUFFIX = GAME["script"]
 FOLDERS = read_folders()
-INSTALL_KEY = r"HKEY_LOCAL_MACHINE\Software\Zarvek INC."
+INSTALL_KEY = "HKEY_LOCAL_MACHINE\\" + GAME["key"]
 
 NOTICES = read_notices()
 STAGES = read_calls()
-MITIGATION_POLICIES = [16, 10, 6]
+FIXED_ARGUMENTS = read_arguments()
 RELAY_FUNCTIONS = sorted({name for calls in STAGES.values() for name, _ in calls} |
                          {"SetDllDirectoryA", "MessageBoxA"})
 
@@ -364,19 +365,20 @@ def key_text(key, registry):
     if registry == "none":
         return ""
     text = "[%s]\n" % key
+    value = GAME["value"]
     kind, _, dir_name = registry.partition(":")
     if kind == "key":
         return text
     if kind == "dword":
-        return text + '"VELDORDIR"=dword:00000001\n'
+        return text + '"%s"=dword:00000001\n' % value
     if kind == "zerolength":
-        return text + '"VELDORDIR"=hex(1):\n'
+        return text + '"%s"=hex(1):\n' % value
     directory = install_dir(dir_name)
     if kind == "sz":
-        return text + '"VELDORDIR"="%s"\n' % directory.replace("\\", "\\\\")
+        return text + '"%s"="%s"\n' % (value, directory.replace("\\", "\\\\"))
     data = (directory + ("\0\0" if kind == "multi" else "\0")).encode("utf-16-le")
     code = {"expand": 2, "multi": 7}[kind]
-    return text + '"VELDORDIR"=hex(%d):%s\n' % (code, ",".join("%02x" % b for b in data))
+    return text + '"%s"=hex(%d):%s\n' % (value, code, ",".join("%02x" % b for b in data))
 
 
 def case_folders(root):
@@ -418,7 +420,7 @@ def hidden_and_system(path):
         return 0
 
 
-OLD_SCRIPT = b"; old subway.scr\r\n" * 3000
+OLD_SCRIPT = (GAME["old-script"] + "\r\n").encode() * int(GAME["old-lines"])
 
 
 def unmount_case_disks(state):
@@ -444,9 +446,9 @@ def mount_small_disk(folder, size):
 
 
 def make_game(state, directory, target_kind):
-    game = unix_path(state, directory.rstrip("\\/") + "\\")
-    os.makedirs(game, exist_ok=True)
-    target = os.path.join(game, "maps", "subway.scr")
+    game = directory.rstrip("\\/")
+    os.makedirs(unix_path(state, game + "\\"), exist_ok=True)
+    target = unix_path(state, game + TARGET_SUFFIX)
     if target_kind != "nomaps":
         os.makedirs(os.path.dirname(target))
     old = OLD_SCRIPT
@@ -539,67 +541,68 @@ def image_size(path):
         return pefile.PE(data=f.read(4096), fast_load=True).OPTIONAL_HEADER.SizeOfImage
 
 
-def check_fixed_arguments(name, role, values, strings, own, target, handles, payload):
-    """The arguments of each call that do not depend on the run; payload is
-    (its offset in the patch file, its length)."""
-    if name == "SetDefaultDllDirectories":
-        check(values == [0x800], "SetDefaultDllDirectories flags %s" % values)
-    elif name == "SetProcessMitigationPolicy":
-        # The flags word the buffer holds is not in the trace; its size is.
-        check(values[1] != 0 and values[2] == 4, "SetProcessMitigationPolicy args %s" % values)
-    elif name == "RegOpenKeyExA":
-        # The access mask, of the 32-bit or the 64-bit view, is checked
-        # with the order of the opens.
-        check(values[0] == 0x80000002 and strings[1] == b"Software\\Zarvek INC." and
-              values[2] == 0, "RegOpenKeyExA args %s" % values)
-    elif name == "GetConsoleProcessList":
-        check(values[0] != 0 and values[1] >= 1, "GetConsoleProcessList args %s" % values)
-    elif name == "RegQueryValueExW":
-        check(strings[1] == "VELDORDIR" and values[2] == 0, "RegQueryValueExW args %s" % values)
-    elif name == "GetModuleFileNameW":
-        check(values[0] == 0 and values[2] == 260, "GetModuleFileNameW args %s" % values)
-    elif name == "CreateFileW" and role == "source":
-        check(strings[0] in (own, None) and values[1:] == [0x80000000, 1, 0, 3, 0x10000000, 0],
-              "CreateFileW on the patch file: %s %r" % (values, strings[0]))
+def fixed_arguments(name, role, nth):
+    """A call's line of tests/arguments.txt, or None: the first of
+    FUNCTION#N, FUNCTION:ROLE and FUNCTION; nth counts its calls from 1."""
+    for key in ("%s#%d" % (name, nth), "%s:%s" % (name, role), name):
+        if key in FIXED_ARGUMENTS:
+            return key, FIXED_ARGUMENTS[key]
+    return None, []
+
+
+def check_fixed_arguments(name, role, nth, values, strings):
+    """The arguments tests/arguments.txt pins; a pointer's word is not in
+    the trace, the pointer is."""
+    key, words = fixed_arguments(name, role, nth)
+    check(len(words) <= len(values), "%s: %d arguments, not %d" % (key, len(values), len(words)))
+    for word, value, string in zip(words, values, strings):
+        if word == "*":
+            continue
+        if word in ("+", ">0") or word.startswith("&"):
+            good = value != 0 and (word != ">0" or value < 0x80000000)
+        elif word.startswith("="):
+            if isinstance(string, bytes):
+                string = string.decode("latin-1")
+            good = string == GAME[word[1:]]
+        else:
+            good = value == int(word, 0) & 0xFFFFFFFF
+        check(good, "%s: %s %s, not %s" % (key, values, strings, words))
+
+
+def check_run_arguments(name, role, values, strings, own, target, handles, payload):
+    """The arguments that vary from run to run: handles, paths and sizes;
+    payload is (its offset in the patch file, its length)."""
+    if name == "CreateFileW" and role == "source":
+        check(strings[0] in (own, None), "CreateFileW on the patch file: %r" % strings[0])
     elif name == "GetFileSize":
-        check(values == [handles["source"], 0], "GetFileSize args %s" % values)
+        check(values[0] == handles["source"], "GetFileSize args %s" % values)
     elif name == "CreateFileMappingA":
-        check(values == [handles["source"], 0, 2, 0, handles["size"], 0],
+        check(values[0] == handles["source"] and values[4] == handles["size"],
               "CreateFileMappingA args %s" % values)
     elif name == "MapViewOfFile":
-        check(values == [handles["mapping"], 4, 0, 0, 0], "MapViewOfFile args %s" % values)
+        check(values[0] == handles["mapping"], "MapViewOfFile args %s" % values)
     elif name == "GetFileAttributesW":
         check(strings[0] in (target, None), "GetFileAttributesW %r" % strings[0])
     elif name == "SetFileAttributesW":
-        # Normal before the rename; after a failed one, as they were.
+        # After a failed rename, the attributes as they were.
         check(strings[0] in (target, None) and
-              values[1] == handles.pop("attributes", 0x80),
+              ("attributes" not in handles or values[1] == handles.pop("attributes")),
               "SetFileAttributesW %s %r" % (values, strings[0]))
     elif name == "CreateFileW":
         check(strings[0] is None or NEW_SCRIPT.fullmatch(strings[0]) and
               strings[0].rsplit("\\", 1)[0] == target.rsplit("\\", 1)[0],
               "the new script is not beside the target: %r" % strings[0])
-        check(values[1:] == [0x40000000, 0, 0, 1, 0x80, 0],
-              "CreateFileW of the new script: %s" % values)
         handles["path"] = strings[0]
     elif name == "WriteFile":
-        check(values[0] == handles["new"] and
-              values[1] == handles["view"] + payload[0] and
-              values[2] == payload[1] and values[3] != 0 and values[4] == 0,
-              "WriteFile args %s" % values)
+        check(values[0] == handles["new"] and values[1] == handles["view"] + payload[0] and
+              values[2] == payload[1], "WriteFile args %s" % values)
     elif name == "FlushFileBuffers":
         check(values == [handles["new"]], "FlushFileBuffers args %s" % values)
     elif name == "MoveFileExW":
-        check(strings[0] == handles["path"] and strings[1] in (target, None) and
-              values[2] == 9, "MoveFileExW %s %r" % (values, strings[:2]))
+        check(strings[0] == handles["path"] and strings[1] in (target, None),
+              "MoveFileExW %s %r" % (values, strings[:2]))
     elif name == "DeleteFileW":
         check(strings[0] == handles["path"], "DeleteFileW %r" % strings[0])
-    elif name == "MultiByteToWideChar":
-        # From Windows-1251, refusing bytes it lacks, the whole text.
-        check(values[:2] == [1251, 8] and values[3] == 0xFFFFFFFF and values[4] != 0 and
-              0 < values[5] < 0x80000000, "MultiByteToWideChar args %s" % values)
-    elif name == "MessageBoxW":
-        check(values[0] == 0 and values[3] == 0, "MessageBoxW owner/style %s" % values)
 
 
 def expected_calls(case):
@@ -616,25 +619,25 @@ def check_calls(calls, case, own, target, notices, payload_offset, payload_lengt
     check(names == [name for name, _ in expected],
           "calls %s, expected %s" % (names, [name for name, _ in expected]))
 
-    policies = [args[0][0] for name, args, _ in calls if name == "SetProcessMitigationPolicy"]
-    check(policies == MITIGATION_POLICIES, "mitigation policies %s" % policies)
     # The processes on the console: the patch alone with a console of its
     # own, the patch and cmd through cmd, none otherwise.
     attached = [result for name, _, result in calls if name == "GetConsoleProcessList"]
     check(attached == [{"console": 1, "cmd": 2}.get(case["start"], 0)],
           "processes on the console %s" % attached)
-    # The 32-bit view, then the 64-bit one only once the key was not there.
-    opens = [(args[3][0], result) for name, args, result in calls if name == "RegOpenKeyExA"]
-    check([access for access, _ in opens] == [0x20019, 0x20119][:len(opens)] and
-          (len(opens) < 2 or opens[0][1] == 2), "registry opens %s" % opens)
+    # The 64-bit view only once the key was not found in the 32-bit one.
+    opens = [result for name, _, result in calls if name == "RegOpenKeyExA"]
+    check(len(opens) < 2 or opens[0] == 2, "registry opens %s" % opens)
+    counts = {}
     handles = {}
     boxes = []
     releases = ("CloseHandle", "UnmapViewOfFile", "RegCloseKey")
     for (name, args, result), (_, role) in zip(calls, expected):
         values = [value for value, _ in args]
         strings = [string for _, string in args]
-        check_fixed_arguments(name, role, values, strings, own, target, handles,
-                              (payload_offset, payload_length))
+        counts[name] = counts.get(name, 0) + 1
+        check_fixed_arguments(name, role, counts[name], values, strings)
+        check_run_arguments(name, role, values, strings, own, target, handles,
+                            (payload_offset, payload_length))
         if name == "GetFileSize":
             handles["size"] = result
         if name == "MoveFileExW" and result == 0:

@@ -65,12 +65,11 @@ struct Call {
     std::vector<uint64_t> args;          // every argument as a number
     std::vector<std::string> strings;    // string arguments (UTF-8), "" where none
     uint64_t result = 0;
-    DWORD error = 0;                     // the last error after the call
     bool injected = false;               // failed because a fault said so
-    std::string out;                     // bytes handed back (registry data, module
-                                         // name and converted text as UTF-8)
-    uint64_t outCount = 0;               // number handed back (bytes written, key) or
-                                         // read through a pointer (a policy's flags)
+    uint64_t outCount = 0;               // number handed back (bytes written, key)
+    std::vector<uint64_t> pointed;       // 32-bit words read through pointer arguments,
+                                         // in order (a value's buffer size, a policy's
+                                         // flags)
 };
 
 // Starts a run: forgets every object and record of the last one, then opens

@@ -11,7 +11,6 @@
 #include <stdint.h>
 
 #define WINAPI
-#define CALLBACK
 
 typedef uint32_t DWORD;
 typedef int32_t LONG;
@@ -24,12 +23,10 @@ typedef DWORD REGSAM;
 typedef void *HANDLE;
 typedef void *LPVOID;
 typedef const void *LPCVOID;
-typedef char *LPSTR;
 typedef const char *LPCSTR;
 typedef wchar_t WCHAR;
 typedef WCHAR *LPWSTR;
 typedef const WCHAR *LPCWSTR;
-typedef uint16_t WORD;
 typedef BYTE *LPBYTE;
 typedef DWORD *LPDWORD;
 typedef struct HKEY__ *HKEY;
@@ -62,8 +59,6 @@ static_assert(sizeof(WCHAR) == 2, "WCHAR is UTF-16: build with -fshort-wchar");
 #define OPEN_EXISTING 3
 
 #define FILE_ATTRIBUTE_READONLY 0x00000001u
-#define FILE_ATTRIBUTE_HIDDEN 0x00000002u
-#define FILE_ATTRIBUTE_SYSTEM 0x00000004u
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
@@ -80,10 +75,8 @@ static_assert(sizeof(WCHAR) == 2, "WCHAR is UTF-16: build with -fshort-wchar");
 #define KEY_READ 0x00020019u
 #define KEY_WOW64_64KEY 0x00000100u
 
-#define REG_NONE 0
 #define REG_SZ 1
 #define REG_EXPAND_SZ 2
-#define REG_BINARY 3
 #define REG_DWORD 4
 #define REG_MULTI_SZ 7
 
@@ -104,14 +97,12 @@ static_assert(sizeof(WCHAR) == 2, "WCHAR is UTF-16: build with -fshort-wchar");
 #define ERROR_INVALID_PARAMETER 87
 #define ERROR_DISK_FULL 112
 #define ERROR_INSUFFICIENT_BUFFER 122
-#define ERROR_PROC_NOT_FOUND 127
 #define ERROR_INVALID_NAME 123
 #define ERROR_MOD_NOT_FOUND 126
 #define ERROR_ALREADY_EXISTS 183
 #define ERROR_FILENAME_EXCED_RANGE 206
 #define ERROR_MORE_DATA 234
 #define ERROR_INVALID_ADDRESS 487
-#define ERROR_INVALID_FLAGS 1004
 #define ERROR_FILE_INVALID 1006
 #define ERROR_MAPPED_ALIGNMENT 1132
 #define ERROR_NO_UNICODE_TRANSLATION 1113

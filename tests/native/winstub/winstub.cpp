@@ -60,7 +60,6 @@ struct FileObject {
 struct MappingObject {
     std::shared_ptr<FileObject> file;
     uint64_t size = 0;
-    DWORD protect = 0;
 };
 
 struct KeyObject {
@@ -78,7 +77,6 @@ struct View {
     std::shared_ptr<MappingObject> mapping;
     char *reserved = nullptr; // guard page, view, guard page
     size_t reservedSize = 0;
-    size_t length = 0;
 };
 
 struct State {
@@ -259,7 +257,6 @@ template <typename T> T Finish(Call &call, T result, DWORD error)
 {
     state.lastError = error;
     call.result = (uint64_t)(uintptr_t)result;
-    call.error = error;
     return result;
 }
 
@@ -395,7 +392,6 @@ void Begin(const Scenario &scenario)
     state.calls.clear();
     state.callCounts.clear();
     state.nextHandle = 0x100;
-    state.lastError = 0;
     for (const Hold &hold : scenario.holds) {
         std::shared_ptr<FileObject> file;
         DWORD error = Open(hold.path, hold.access, hold.share, OPEN_EXISTING, true, &file);
@@ -586,9 +582,9 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD typ
 {
     Call &call = Record("RegQueryValueExW",
                         {(uintptr_t)key, (uintptr_t)valueName, (uintptr_t)reserved,
-                         (uintptr_t)type, (uintptr_t)data, (uintptr_t)dataSize,
-                         dataSize ? *dataSize : 0},
+                         (uintptr_t)type, (uintptr_t)data, (uintptr_t)dataSize},
                         {"", Utf8(valueName)});
+    call.pointed = {dataSize ? *dataSize : 0};
     Handle *handle = FindHandle(key);
     const RegValue *value = nullptr;
     bool view64 = handle && handle->key && handle->key->view64;
@@ -638,7 +634,6 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD typ
         // none.
         memset(data + length, 'x', *dataSize - length);
         memcpy(data, value->data.data(), length);
-        call.out = value->data;
     }
     if (dataSize)
         *dataSize = value->overrideSize ? value->reportedSize : length;
@@ -731,7 +726,6 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD pro
     mapping.mapping = std::make_shared<MappingObject>();
     mapping.mapping->file = handle->file;
     mapping.mapping->size = size;
-    mapping.mapping->protect = protect;
     handle->file->references++;
     return Finish(call, (HANDLE)NewHandle(mapping), 0);
 }
@@ -774,7 +768,6 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWOR
     view.mapping = handle->mapping;
     view.reserved = reserved;
     view.reservedSize = reservedSize;
-    view.length = length;
     state.views[(uintptr_t)base] = view;
     return Finish(call, (LPVOID)base, 0);
 }
@@ -947,7 +940,6 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR bytes, int bytesLengt
     if (out.size() > (size_t)wideSize)
         return failed(ERROR_INSUFFICIENT_BUFFER);
     memcpy(wide, out.data(), out.size() * sizeof(WCHAR));
-    call.out = Utf8(wide, out.size() - 1);
     return Finish(call, (int)out.size(), 0);
 }
 
@@ -970,7 +962,6 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size)
     DWORD length = path.size() < size ? (DWORD)path.size() : size - 1;
     memcpy(fileName, path.data(), length * sizeof(WCHAR));
     fileName[length] = 0;
-    call.out = Utf8(fileName, length);
     if (path.size() >= size)
         return Finish(call, size, ERROR_INSUFFICIENT_BUFFER);
     return Finish(call, length, 0);
@@ -1016,8 +1007,7 @@ static BOOL WINAPI SetProcessMitigationPolicy(int policy, PVOID buffer, SIZE_T l
 {
     Call &call = Record("SetProcessMitigationPolicy", {(uint64_t)policy, (uintptr_t)buffer, length});
     // The policy's flags, read as the system reads them.
-    if (buffer && length == sizeof(DWORD))
-        call.outCount = *(const DWORD *)buffer;
+    call.pointed = {buffer && length == sizeof(DWORD) ? *(const DWORD *)buffer : 0};
     if (const Fault *fault = FaultFor(call))
         return Finish(call, FALSE, FaultError(*fault));
     if (!buffer || length != sizeof(DWORD))
