@@ -98,14 +98,13 @@ class Bench:
         return path
 
     def build(self):
-        toolchain = os.path.join(self.root, "cmake", "toolchains", "i686-w64-mingw32.cmake")
         self.payloads, self.patches, self.nsis, self.floors = {}, {}, {}, {}
         for name, length, _ in PAYLOADS:
             payload = self.payload_file(name, length)
             build = os.path.join(self.work, "build-" + name)
             log("building the patch and the NSIS installer for the %s payload" % name)
-            run(["cmake", "-S", self.root, "-B", build, "-DCMAKE_TOOLCHAIN_FILE=" + toolchain,
-                 "-DPATCH_PAYLOAD=" + payload, "-DBUILD_TESTING=OFF"], stdout=subprocess.DEVNULL)
+            run(["cmake", "-S", self.root, "-B", build, "--preset", "patch",
+                 "-DPATCH_PAYLOAD=" + payload], stdout=subprocess.DEVNULL)
             run(["cmake", "--build", build, "--parallel"], stdout=subprocess.DEVNULL)
             self.payloads[name] = payload
             self.patches[name] = os.path.join(build, "patch.exe")

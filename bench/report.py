@@ -7,6 +7,7 @@ import json
 import math
 import statistics
 import sys
+import textwrap
 
 # Each ratio's range is that of its medians over this many stretches of the
 # session.
@@ -20,6 +21,11 @@ TITLES = {"empty": "empty program",
           "cp": "`cp` of the payload"}
 WRITERS = ("floor", "patch", "nsis", "copy", "cp")
 MIB = 1024 * 1024
+WIDTH = 75  # the prose's wrap width, as in the other documents
+
+
+def paragraph(text):
+    return textwrap.fill(text, WIDTH, break_long_words=False, break_on_hyphens=False)
 
 
 def median_and_range(values):
@@ -134,27 +140,53 @@ def report(data):
     flush = (" followed by `FlushFileBuffers`, since the installer flushes its write"
              if data["flush"] else "; the installer does not flush, so neither does it")
     lines = ["# Benchmarks", "",
-             "Written by `bench/run.sh` on %s, in one session of %.0f minutes, on the "
-             "machine below; figures from another machine do not compare with these."
-             % (data["date"], data["minutes"]), "",
+             paragraph("Written by `bench/run.sh` on %s, in one session of %.0f minutes, on "
+                       "the machine below; figures from another machine do not compare with "
+                       "these." % (data["date"], data["minutes"])), "",
              "| machine | |", "|---|---|"]
     lines += ["| %s | %s |" % tuple(row) for row in data["machine"]]
-    lines += ["", "## How it is measured", "",
-              "Every Windows program runs under Wine, in a prefix of the benchmark's own "
+    lines += ["", "## Running it", "", "    bench/run.sh [WORK-DIR]", "",
+              paragraph("measures the patch under Wine against a floor program (only the work "
+                        "no patch can avoid: the registry, its own mapping, one write, one "
+                        "box), Wine's `CopyFileW` of the payload (flushed when the installer "
+                        "flushes), an empty program (with and without a message box), an NSIS "
+                        "installer doing the same job and `cp`, for the sample script and for "
+                        "payloads of random bytes up to the largest the build takes: time, "
+                        "peak memory and file size, in interleaved rounds, the target deleted "
+                        "before every run; and the largest patch file the installer can map. "
+                        "It is not a test and asserts nothing about time. It installs "
+                        "packages: the tests' and those it names itself, through "
+                        "`scripts/install-deps.sh` (with `sudo` when not run as root). It "
+                        "works in WORK-DIR (a new folder, kept) or a temporary one, runs for "
+                        "some minutes (as long as the line above says), leaves every figure in "
+                        "`WORK-DIR/results.json` (`bench/bench.py`) and **rewrites this "
+                        "file** from it (`bench/report.py RESULTS.json OUTPUT.md`)."), "",
+              paragraph("Every figure here comes from the one run that wrote it, on the "
+                        "machine described above (CPU, cores, memory, Debian, kernel, Wine and "
+                        "NSIS versions, read at run time); its ratios compare programs run in "
+                        "the same rounds, its times hold for that machine only. The Wine "
+                        "mapping limits, the \"largest patch file mapped\" rows under "
+                        "[Limits](#limits), follow Wine 8's address-space layout, not the "
+                        "machine. [stub-size.md](stub-size.md), where the stub's bytes go, "
+                        "explains the [section table](#the-stub-section-by-section) by hand "
+                        "from a build with mingw-w64 GCC 12 and binutils 2.40: the sizes "
+                        "follow the toolchain, not the machine."),
+              "", "## How it is measured", "",
+              paragraph("Every Windows program runs under Wine, in a prefix of the benchmark's own "
               "(code page 1251) with a persistent wineserver. Wine's desktop stays up for "
               "the whole session, held by a program of the benchmark's "
               "(`bench/desktop.cpp`): Wine closes it a second after the last program "
               "using it exits, and the next one to show a box waits for a new one, from "
               "a fraction of a second to over ten. There is no display, so every message "
               "box fails at once instead of waiting to be answered (the holder's own box "
-              "returned %d)." % data["box_result"], "",
-              "The floor does only what no patch can avoid: it reads the registry value, "
+              "returned %d)." % data["box_result"]), "",
+              paragraph("The floor does only what no patch can avoid: it reads the registry value, "
               "maps its own file (which carries the same payload), creates the target, "
               "writes the payload in one `WriteFile` and shows one box; it is built with "
               "the installer's own flags. The copy is Wine's `CopyFileW` of the payload "
               "file to the target%s. The target is deleted before every run, outside its "
-              "time, so every program writes into the same starting state." % flush, "",
-              "For each payload, the programs below run in rounds: each round runs "
+              "time, so every program writes into the same starting state." % flush), "",
+              paragraph("For each payload, the programs below run in rounds: each round runs "
               "every one of them once, in a shuffled order. The rounds of all payloads "
               "are spread evenly through the session, after %d of each that are not "
               "counted. A time is wall-clock, from start to exit; peak memory is the "
@@ -166,7 +198,7 @@ def report(data):
               "session). \"Within noise\" where the median of a stretch is unbounded. "
               "Peak memory ratios have two significant digits. The patch against the copy "
               "is given from 1 MiB up: below that both times are start-up."
-              % (data["warmup_rounds"], STRETCHES), "",
+              % (data["warmup_rounds"], STRETCHES)), "",
               "## Ratios", ""]
     lines += ratio_table(data)
     lines += ["", "## Each payload", ""]
@@ -185,8 +217,10 @@ def report(data):
               % mapped(largest["aware"]),
               "| largest patch file mapped, not large-address-aware | %s |"
               % mapped(largest["unaware"]),
-              "", "The build refuses payloads over 512 MiB (`PATCH_MAX_PAYLOAD_BYTES` in "
-              "`cmake/PatchPayload.cmake`): the 512 MiB payload above is the largest.", ""]
+              "", paragraph("The build refuses payloads over its limit "
+                            "([building.md](building.md#the-payload), "
+                            "`PATCH_MAX_PAYLOAD_BYTES` in `cmake/PatchPayload.cmake`): the "
+                            "largest payload above is at that limit."), ""]
     return "\n".join(lines)
 
 

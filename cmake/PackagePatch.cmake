@@ -28,18 +28,9 @@ if(SIGN_PKCS12 AND NOT CMAKE_HOST_WIN32)
 endif()
 file(REMOVE "${OUTPUT}" "${packaged}")
 
-# CMake strings cannot hold NUL bytes, so the system's own binary
-# concatenation does the copying.
-if(CMAKE_HOST_WIN32)
-  file(TO_NATIVE_PATH "${INSTALLER}" installer)
-  file(TO_NATIVE_PATH "${PAYLOAD}" payload)
-  file(TO_NATIVE_PATH "${packaged}" output)
-  execute_process(COMMAND cmd /c copy /b /y "${installer}" + "${payload}" "${output}"
-                  OUTPUT_QUIET RESULT_VARIABLE result)
-else()
-  execute_process(COMMAND cat "${INSTALLER}" "${PAYLOAD}" OUTPUT_FILE "${packaged}"
-                  RESULT_VARIABLE result)
-endif()
+# CMake strings cannot hold NUL bytes, so cmake -E cat does the copying.
+execute_process(COMMAND "${CMAKE_COMMAND}" -E cat "${INSTALLER}" "${PAYLOAD}"
+                OUTPUT_FILE "${packaged}" RESULT_VARIABLE result)
 
 file(SIZE "${INSTALLER}" installer_length)
 file(SIZE "${PAYLOAD}" payload_length)

@@ -3,16 +3,23 @@
 # written to, and how it is signed.
 include("${CMAKE_CURRENT_LIST_DIR}/PatchError.cmake")
 
-set(PATCH_PAYLOAD "${CMAKE_SOURCE_DIR}/payload/subway.scr" CACHE FILEPATH
-    "File carried by the patch and written over maps\\subway.scr")
-set(PATCH_VERSION 1.0.0 CACHE STRING "Version of the patch, X.Y.Z")
-set(PATCH_NAME patch CACHE STRING "File name of the patch, without .exe")
-set(PATCH_PRODUCT_NAME "VELDOR subway.scr patch" CACHE STRING "Product name of the patch")
-set(PATCH_DESCRIPTION "Replaces maps\\subway.scr of an installed VELDOR" CACHE STRING
-    "Description of the patch")
-set(PATCH_COMPANY "" CACHE STRING "Company of the patch's authors (empty: none)")
-set(PATCH_COPYRIGHT "" CACHE STRING
-    "Copyright notice of the patch (empty: \"Copyright (C)\" and the company, if any)")
+# patch_option(<name> <type> <default> <help>): a cache option, its
+# default kept as <name>_DEFAULT, which the release tests are handed.
+function(patch_option name type default help)
+  set(${name}_DEFAULT "${default}" PARENT_SCOPE)
+  set(${name} "${default}" CACHE ${type} "${help}")
+endfunction()
+
+patch_option(PATCH_PAYLOAD FILEPATH "${CMAKE_SOURCE_DIR}/payload/subway.scr"
+             "File carried by the patch and written over maps\\subway.scr")
+patch_option(PATCH_VERSION STRING 1.0.0 "Version of the patch, X.Y.Z")
+patch_option(PATCH_NAME STRING patch "File name of the patch, without .exe")
+patch_option(PATCH_PRODUCT_NAME STRING "VELDOR subway.scr patch" "Product name of the patch")
+patch_option(PATCH_DESCRIPTION STRING "Replaces maps\\subway.scr of an installed VELDOR"
+             "Description of the patch")
+patch_option(PATCH_COMPANY STRING "" "Company of the patch's authors (empty: none)")
+patch_option(PATCH_COPYRIGHT STRING ""
+             "Copyright notice of the patch (empty: \"Copyright (C)\" and the company, if any)")
 
 # Each number is a 16-bit word of the resource's binary version, written
 # without leading zeros, which the resource compiler would read as octal.
@@ -76,15 +83,15 @@ set(PATCH_FILE_NAME "${name}.exe")
 # Signing: with a PKCS#12 file the packaging step signs the patch, payload
 # and all. The password is read at build time from the file, else from the
 # environment variable, and is never kept in the build folder.
-set(PATCH_SIGN_PKCS12 "" CACHE FILEPATH
-    "PKCS#12 file whose certificate and key sign the patch (empty: unsigned)")
-set(PATCH_SIGN_PASSWORD_FILE "" CACHE FILEPATH "File holding the PKCS#12 file's password")
-set(PATCH_SIGN_PASSWORD_ENV PATCH_SIGN_PASSWORD CACHE STRING
-    "Environment variable holding the PKCS#12 file's password (without a password file)")
-set(PATCH_SIGN_TIMESTAMP_URL "" CACHE STRING
-    "RFC 3161 timestamp server that vouches for the signing time (empty: none)")
-set(PATCH_SIGN_TIMEOUT 120 CACHE STRING
-    "Seconds the signer may take, timestamp server included, before the build fails")
+patch_option(PATCH_SIGN_PKCS12 FILEPATH ""
+             "PKCS#12 file whose certificate and key sign the patch (empty: unsigned)")
+patch_option(PATCH_SIGN_PASSWORD_FILE FILEPATH "" "File holding the PKCS#12 file's password")
+patch_option(PATCH_SIGN_PASSWORD_ENV STRING PATCH_SIGN_PASSWORD
+             "Environment variable holding the PKCS#12 file's password (without a password file)")
+patch_option(PATCH_SIGN_TIMESTAMP_URL STRING ""
+             "RFC 3161 timestamp server that vouches for the signing time (empty: none)")
+patch_option(PATCH_SIGN_TIMEOUT STRING 120
+             "Seconds the signer may take, timestamp server included, before the build fails")
 if(NOT PATCH_SIGN_TIMEOUT MATCHES "^[1-9][0-9]?[0-9]?[0-9]?[0-9]?[0-9]?$")
   patch_error("PATCH_SIGN_TIMEOUT is \"${PATCH_SIGN_TIMEOUT}\": give a whole number of seconds "
               "from 1 to 999999")

@@ -142,9 +142,8 @@ failed() {
   fail "$1"
 }
 
-if ! cmake -S "$root" -B "$build" \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-w64-mingw32.cmake" \
-  -DPATCH_PAYLOAD="$payload" -DBUILD_TESTING=OFF "${options[@]}" >"$log" 2>&1; then
+if ! cmake -S "$root" -B "$build" --preset patch -DPATCH_PAYLOAD="$payload" "${options[@]}" \
+  >"$log" 2>&1; then
   [[ -s $messages ]] || cat "$log" >&2
   failed "configuring $build failed, as CMake says above"
 fi

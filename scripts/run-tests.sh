@@ -6,12 +6,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-tests}
 
 "$root/scripts/install-deps.sh" --tests
-cmake -S "$root" -B "$build" \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-w64-mingw32.cmake" -DBUILD_TESTING=ON
+# The presets of CMakePresets.json, in BUILD-DIR: the cross build with the
+# Wine suite and release checks, and the native fault tests and fuzzer (the
+# installer's sources built for this machine over a stand-in Win32 layer).
+cmake -S "$root" -B "$build" --preset tests
 cmake --build "$build" --parallel
-# The native fault tests and the fuzzer: the installer's sources built for
-# this machine over a stand-in Win32 layer, a CMake project of their own.
-cmake -S "$root/tests/native" -B "$build/native" -DCMAKE_CXX_COMPILER=clang++ -DNATIVE_FUZZER=ON
+cmake -S "$root" -B "$build/native" --preset native
 cmake --build "$build/native" --parallel
 
 status=0

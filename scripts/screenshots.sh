@@ -17,8 +17,7 @@ python=/usr/bin/python3
 work=$(mktemp -d "${TMPDIR:-/tmp}/veldor-notices.XXXXXX")
 trap '"$python" "$driver" teardown --state "$work/state"; rm -rf "$work"' EXIT
 
-cmake -S "$root" -B "$work/build" -DBUILD_TESTING=ON \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-w64-mingw32.cmake" >/dev/null
+cmake -S "$root" -B "$work/build" --preset tests >/dev/null
 cmake --build "$work/build" --parallel >/dev/null
 "$python" "$driver" setup --state "$work/state" --runner "$work/build/tests/runner.exe" \
   --patch "sample=$work/build/patch.exe" --patch "bare=$work/build/installer.exe" \

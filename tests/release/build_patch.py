@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Runs scripts/build-patch.sh as a patch's author would.
 
-  build_patch.py --source DIR --payload FILE --work DIR
+  build_patch.py --source DIR --payload FILE --work DIR --default FIELD=VALUE...
+
+Each --default gives the value a build takes for a field of the version
+resource (version, product-name, description, company, copyright) when the
+script is not given it: cmake/PatchOptions.cmake's defaults.
 
 In one build folder, in turn:
 - with every name and version option, given as --option VALUE and as
@@ -32,22 +36,21 @@ LONGEST = 255  # characters the build takes for each text
 NAMED = {"version": "2.1.0", "name": "my-fix", "product-name": "My fix",
          "description": r"Mends maps\new.scr", "company": "Fixers",
          "copyright": "(C) 2031 Fixers"}
-DEFAULTS = {"version": "1.0.0", "product-name": "VELDOR subway.scr patch",
-            "description": r"Replaces maps\subway.scr of an installed VELDOR",
-            "company": "", "copyright": ""}
-# (options of the build, the strings its version resource must hold,
-# the patch's file name)
-BUILDS = [
-    (NAMED, {key: value for key, value in NAMED.items() if key != "name"}, "my-fix.exe"),
-    ({"product-name": "P" * LONGEST, "description": "D\\" * 127 + "d",
-      "company": "C" * LONGEST, "copyright": "(C) " + "c" * (LONGEST - 4),
-      "name": "n" * (LONGEST - 4)},
-     {"version": "1.0.0", "product-name": "P" * LONGEST, "description": "D\\" * 127 + "d",
-      "company": "C" * LONGEST, "copyright": "(C) " + "c" * (LONGEST - 4)},
-     "n" * (LONGEST - 4) + ".exe"),
-    ({"company": "Fixers"}, dict(DEFAULTS, company="Fixers", copyright="Copyright (C) Fixers"),
-     "patch.exe"),
-]
+
+
+def builds(defaults):
+    """(options of the build, the strings its version resource must hold,
+    the patch's file name)"""
+    longest = {"product-name": "P" * LONGEST, "description": "D\\" * 127 + "d",
+               "company": "C" * LONGEST, "copyright": "(C) " + "c" * (LONGEST - 4)}
+    return [
+        (NAMED, {key: value for key, value in NAMED.items() if key != "name"}, "my-fix.exe"),
+        (dict(longest, name="n" * (LONGEST - 4)), dict(longest, version=defaults["version"]),
+         "n" * (LONGEST - 4) + ".exe"),
+        ({"company": "Fixers"}, dict(defaults, company="Fixers", copyright="Copyright (C) Fixers"),
+         "patch.exe"),
+    ]
+
 
 # option and value, words of the refusal
 BAD_OPTIONS = [
@@ -127,7 +130,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     for option in ("--source", "--payload", "--work"):
         parser.add_argument(option, required=True)
+    parser.add_argument("--default", action="append", required=True, metavar="FIELD=VALUE")
     args = parser.parse_args()
+    defaults = dict(item.split("=", 1) for item in args.default)
     script = os.path.join(args.source, "scripts", "build-patch.sh")
     build = os.path.join(args.work, "build")
     shutil.rmtree(args.work, ignore_errors=True)
@@ -142,7 +147,7 @@ def main():
             failures.append("build-patch.sh %s failed:\n%s" % (" ".join(options), output[-2000:]))
         return status == 0
 
-    for options, strings, file_name in BUILDS:
+    for options, strings, file_name in builds(defaults):
         if build_with(*options_of(options)):
             installer = os.path.join(build, "installer.exe")
             with open(installer, "rb") as f:
@@ -150,12 +155,12 @@ def main():
             with open(os.path.join(build, file_name), "rb") as f:
                 if f.read() != expected:
                     failures.append("%s is not installer.exe followed by the payload" % file_name)
-            failures += stub_faults(installer, dict(DEFAULTS, **strings), file_name)
+            failures += stub_faults(installer, dict(defaults, **strings), file_name)
 
     if build_with():
         if os.path.exists(os.path.join(build, "my-fix.exe")):
             failures.append("my-fix.exe of the earlier build is left beside patch.exe")
-        failures += stub_faults(os.path.join(build, "installer.exe"), DEFAULTS, "patch.exe")
+        failures += stub_faults(os.path.join(build, "installer.exe"), defaults, "patch.exe")
         failures += help_faults(script, os.path.join(build, "CMakeCache.txt"))
         failures += version_faults(args.source, run([script, "--help"])[1])
     with open(os.path.join(build, "patch-outputs.txt")) as f:

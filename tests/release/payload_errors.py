@@ -9,9 +9,9 @@ the build folder) must be refused twice: by the configure step of a hand
 build, with a message saying why, and then by scripts/build-patch.sh in
 the same build folder, whose last line is that message and which shows
 none of CMake's own error report. The large payloads are sparse files of
-zeros, so the check costs no disk space. BYTES must be the limit the
-README gives the patch's author, which it explains from the installer's
-32-bit address space and Wine's measured mapping limits.
+zeros, so the check costs no disk space. BYTES must be the limit
+docs/building.md gives the patch's author, which it explains from the
+installer's 32-bit address space and Wine's measured mapping limits.
 
 An unreadable file is made with mode 000; root reads such a file all the
 same, so as root those builds run as the user nobody.
@@ -91,11 +91,11 @@ def main():
 
     shutil.rmtree(args.work, ignore_errors=True)
     failures = []
-    with open(os.path.join(args.source, "README.md")) as f:
+    with open(os.path.join(args.source, "docs", "building.md")) as f:
         documented = re.search(r"The payload may be at most \d+ MiB\s+\((\d+) bytes\)",
                                f.read())
     if not documented or int(documented.group(1)) != args.limit:
-        failures.append("the build's payload limit of %d bytes is not the README's (%s)"
+        failures.append("the build's payload limit of %d bytes is not docs/building.md's (%s)"
                         % (args.limit, documented and documented.group(1)))
     for name, make_payload, expected in cases(args.limit):
         case_dir = os.path.join(args.work, name.replace(" ", "-"))
