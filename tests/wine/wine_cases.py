@@ -2,7 +2,7 @@
 """Runs the real installer under Wine, one case of tests/cases.txt at a time.
 
   wine_cases.py setup    --state DIR --runner EXE --patch NAME=FILE... --payload NAME=FILE...
-                         [--trust CERTIFICATE...] [--arch win64]
+                         [--signing DIR] [--arch win64]
   wine_cases.py run CASE --state DIR --cases FILE [--code-page CP]
   wine_cases.py picture CASE --state DIR --cases FILE --picture PNG [--code-page CP]
   wine_cases.py overlap --state DIR --cases FILE
@@ -150,25 +150,27 @@ def payload_of(patch):
     return kind if kind in ("random", "odd", "aligned") else "sample"
 
 
-class Signer:
-    """Signs with a throwaway certificate made for this run, and checks
-    signatures as a verifier that trusts it (and the certificates given,
-    of the patches signed by their build) would."""
+# The one recipe for a throwaway code-signing certificate.
+MAKE_CERTIFICATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release",
+                                "make_certificate.sh")
 
-    def __init__(self, state, trusted):
-        self.key, self.cert = os.path.join(state, "key.pem"), os.path.join(state, "cert.pem")
-        run_quiet(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                   self.key, "-out", self.cert, "-days", "2", "-subj", "/CN=Patch author",
-                   "-addext", "extendedKeyUsage=codeSigning"], os.environ)
-        self.trusted = os.path.join(state, "trusted.pem")
-        with open(self.trusted, "w") as bundle:
-            for path in [self.cert] + trusted:
-                with open(path) as f:
-                    bundle.write(f.read())
+
+class Signer:
+    """Signs with the throwaway certificate that make_certificate.sh wrote
+    to folder (one made for this run without it), and checks signatures as
+    a verifier that trusts that certificate would."""
+
+    def __init__(self, state, folder):
+        if folder is None:
+            folder = os.path.join(state, "signing")
+            run_quiet([MAKE_CERTIFICATE, folder], os.environ)
+        self.pkcs12 = os.path.join(folder, "signing.p12")
+        self.password = os.path.join(folder, "password")
+        self.trusted = os.path.join(folder, "certificate.pem")
 
     def sign(self, source, output, *options):
-        run_quiet(["osslsigncode", "sign", *options, "-certs", self.cert, "-key", self.key,
-                   "-h", "sha256", "-in", source, "-out", output], os.environ)
+        run_quiet(["osslsigncode", "sign", *options, "-pkcs12", self.pkcs12, "-readpass",
+                   self.password, "-h", "sha256", "-in", source, "-out", output], os.environ)
 
     def verifies(self, path):
         return subprocess.run(["osslsigncode", "verify", "-CAfile", self.trusted, "-in", path],
@@ -257,7 +259,7 @@ def setup(args):
     with open(os.path.join(made, "extra.exe"), "wb") as f:
         f.write(sample + b"0123456789")
 
-    signer = Signer(state, args.trust)
+    signer = Signer(state, args.signing)
     # Signed variants of the patches given (the pictures need only some).
     signed = {name: patches[source] for name, source in
               [("signed", "sample"), ("signed-odd", "odd"), ("signed-aligned", "aligned")]
@@ -957,8 +959,9 @@ def main():
     parser.add_argument("--runner")
     parser.add_argument("--patch", action="append", default=[])
     parser.add_argument("--payload", action="append", default=[])
-    parser.add_argument("--trust", action="append", default=[],
-                        help="a certificate that signed one of the patches given")
+    parser.add_argument("--signing",
+                        help="the folder make_certificate.sh wrote, whose certificate signs the "
+                             "signed patches (and the patches signed by their build)")
     parser.add_argument("--picture", help="the PNG file that picture writes")
     parser.add_argument("--code-page", type=int, choices=sorted(CODE_PAGE_LOCALES),
                         help="the ANSI code page of every Wine process of the run")
