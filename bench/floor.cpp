@@ -1,7 +1,8 @@
 // The benchmark's floor: only the work no patch can avoid, built like the
 // installer and carrying the same payload after its image. It reads the
 // game's folder from the registry, maps its own file, creates the target,
-// writes the payload to it in one WriteFile (and flushes it when started
+// writes the payload to it from the view in 1 MiB pieces, as the installer
+// does (and flushes it when started
 // with an argument, as the benchmark does when the installer flushes),
 // and shows one message box. It checks nothing: every failure just ends
 // it with status 1.
@@ -26,10 +27,15 @@ int main(int argc, char **)
     HANDLE mapping = CreateFileMappingW(source, NULL, PAGE_READONLY, 0, 0, NULL);
     const BYTE *view = (const BYTE *)MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
     HANDLE file = CreateFileW(target, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
-    DWORD written = 0;
-    if (view == NULL || file == INVALID_HANDLE_VALUE ||
-        !WriteFile(file, view + fileSize - PAYLOAD_LENGTH, PAYLOAD_LENGTH, &written, NULL) ||
-        (argc > 1 && !FlushFileBuffers(file)) || !CloseHandle(file))
+    if (view == NULL || file == INVALID_HANDLE_VALUE)
+        return 1;
+    const BYTE *payload = view + fileSize - PAYLOAD_LENGTH;
+    for (DWORD done = 0, written = 0; done < PAYLOAD_LENGTH; done += written) {
+        DWORD piece = PAYLOAD_LENGTH - done < (1UL << 20) ? PAYLOAD_LENGTH - done : 1UL << 20;
+        if (!WriteFile(file, payload + done, piece, &written, NULL) || written != piece)
+            return 1;
+    }
+    if ((argc > 1 && !FlushFileBuffers(file)) || !CloseHandle(file))
         return 1;
     UnmapViewOfFile(view);
     CloseHandle(mapping);

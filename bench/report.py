@@ -147,7 +147,7 @@ def report(data):
     lines += ["| %s | %s |" % tuple(row) for row in data["machine"]]
     lines += ["", "## Running it", "", "    bench/run.sh [WORK-DIR]", "",
               paragraph("measures the patch under Wine against a floor program (only the work "
-                        "no patch can avoid: the registry, its own mapping, one write, one "
+                        "no patch can avoid: the registry, its own mapping, the write, one "
                         "box), Wine's `CopyFileW` of the payload (flushed when the installer "
                         "flushes), an empty program (with and without a message box), an NSIS "
                         "installer doing the same job and `cp`, for the sample script and for "
@@ -182,8 +182,8 @@ def report(data):
               "returned %d)." % data["box_result"]), "",
               paragraph("The floor does only what no patch can avoid: it reads the registry value, "
               "maps its own file (which carries the same payload), creates the target, "
-              "writes the payload in one `WriteFile` and shows one box; it is built with "
-              "the installer's own flags. The copy is Wine's `CopyFileW` of the payload "
+              "writes the payload from its view in 1 MiB pieces as the installer does, "
+              "and shows one box; it is built with the installer's own flags. The copy is Wine's `CopyFileW` of the payload "
               "file to the target%s. The target is deleted before every run, outside its "
               "time, so every program writes into the same starting state." % flush), "",
               paragraph("For each payload, the programs below run in rounds: each round runs "
