@@ -406,11 +406,11 @@ static const std::map<std::string, ValueMaker> VALUE_KINDS = {
 
 // One registry view's key as a registry column gives it (none, key,
 // sz:DIR, ...): whether it exists, its value, the directory's name.
-static bool StageKey(const Case &line, const std::string &spec, std::vector<stub::RegValue> *values,
+static bool StageKey(const Case &line, const std::string &view, std::vector<stub::RegValue> *values,
                      std::string *dirName)
 {
-    std::string kind = spec.substr(0, spec.find(':'));
-    *dirName = spec.find(':') == std::string::npos ? "" : spec.substr(kind.size() + 1);
+    std::string kind = view.substr(0, view.find(':'));
+    *dirName = view.find(':') == std::string::npos ? "" : view.substr(kind.size() + 1);
     if (kind == "none" || kind == "key")
         return kind == "key";
     auto found = VALUE_KINDS.find(kind);
