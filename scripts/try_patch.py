@@ -26,19 +26,19 @@ import os
 import shutil
 import subprocess
 import sys
-import threading
 
 import pefile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "wine"))
-from wine_cases import INSTALL_KEY, TARGET_SUFFIX, grab_box, z_path  # noqa: E402
-from wine_prefix import (CODE_PAGE_LOCALES, make_prefix, prefix_env, start_xvfb,  # noqa: E402
-                         stop_prefix, write_reg_file)
+from wine_cases import (GAME, INSTALL_KEY, TARGET_SUFFIX, CaseFailure, box_picture,  # noqa: E402
+                        read_runner_log, run_quiet, unix_path, z_path)
+from wine_prefix import (CODE_PAGE_LOCALES, UNMANAGED_WINDOWS, make_prefix,  # noqa: E402
+                         prefix_env, start_xvfb, stop_prefix, write_reg_file)
 from inspect_patch import Refused, locate_payload  # noqa: E402
 
 RUNNER_SOURCE = os.path.join(ROOT, "tests", "wine", "runner.c")
-GAME = r"C:\Games\VELDOR"
+GAME_DIR = r"C:\Games\VELDOR"
 DOWNLOADS = r"C:\users\Public\Downloads"
 PLACEHOLDER = b"; the game's own maps\\subway.scr, before the patch\r\n"
 RUN_TIMEOUT_MS = 20000
@@ -54,22 +54,6 @@ def cache_dir():
     return os.path.join(base, "veldor-patch-try")
 
 
-def unix_path(prefix, windows_path):
-    return os.path.join(prefix, "drive_c", *windows_path[3:].split("\\"))
-
-
-def quiet(command, env, timeout=120):
-    # Output goes to a file, not a pipe: Wine's service processes inherit it
-    # and outlive the command.
-    with open(os.path.join(env["WINEPREFIX"], "..", "last-command.log"), "w+") as log:
-        result = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=log, timeout=timeout)
-        log.seek(0)
-        if result.returncode != 0:
-            fail("%s failed (%d): %s" % (" ".join(command), result.returncode,
-                                         log.read()[-1500:]))
-
-
 def prepare(cache, env):
     """The prefix and the runner, made once and kept."""
     runner = os.path.join(cache, "runner.exe")
@@ -78,9 +62,8 @@ def prepare(cache, env):
         shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)
         make_prefix(env)
         reg = os.path.join(cache, "settings.reg")
-        # Unmanaged windows show at once without a window manager.
-        write_reg_file(reg, '[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]\n"Managed"="N"\n')
-        quiet(["wine", "regedit", "/S", z_path(reg)], env)
+        write_reg_file(reg, UNMANAGED_WINDOWS)
+        run_quiet(["wine", "regedit", "/S", z_path(reg)], env)
     if (not os.path.exists(runner)
             or os.path.getmtime(runner) < os.path.getmtime(RUNNER_SOURCE)):
         subprocess.run(["i686-w64-mingw32-gcc", "-O2", "-municode", "-static", "-o", runner,
@@ -88,70 +71,22 @@ def prepare(cache, env):
     return runner
 
 
-def set_game(prefix, env, cache, no_game, no_maps):
+def set_game(cache, env, no_game, no_maps):
     """The game as the player has it; returns the script's Unix path."""
-    game = unix_path(prefix, GAME)
+    game = unix_path(cache, GAME_DIR)
     shutil.rmtree(game, ignore_errors=True)
     text = "[-%s]\n\n" % INSTALL_KEY
     if not no_game:
-        text += '[%s]\n"VELDORDIR"="%s"\n' % (INSTALL_KEY, GAME.replace("\\", "\\\\"))
+        text += '[%s]\n"%s"="%s"\n' % (INSTALL_KEY, GAME["value"],
+                                        GAME_DIR.replace("\\", "\\\\"))
         os.makedirs(os.path.join(game, "maps") if not no_maps else game)
         if not no_maps:
-            with open(unix_path(prefix, GAME + TARGET_SUFFIX), "wb") as f:
+            with open(unix_path(cache, GAME_DIR + TARGET_SUFFIX), "wb") as f:
                 f.write(PLACEHOLDER)
     reg = os.path.join(cache, "game.reg")
     write_reg_file(reg, text)
-    quiet(["wine", "regedit", "/S", z_path(reg)], env)
-    return unix_path(prefix, GAME + TARGET_SUFFIX)
-
-
-def run_with_picture(command, env, box_file, display, picture):
-    """Runs the runner; while it waits at the box, saves the picture.
-    Returns what stopped the picture, or None once it is saved."""
-    done = threading.Event()
-    outcome = []
-
-    def watch():
-        while not done.wait(0.02):
-            if os.path.exists(box_file):
-                try:
-                    if not outcome:
-                        with open(box_file) as f:
-                            grab_box(display, *map(int, f.read().split()), picture)
-                        outcome.append(None)
-                except Exception as error:  # the run goes on without a picture
-                    outcome.append(error)
-                finally:
-                    os.remove(box_file)
-
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    try:
-        with open(os.path.join(env["WINEPREFIX"], "..", "run.log"), "w") as log:
-            subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                           timeout=RUN_TIMEOUT_MS / 1000 + 40)
-    finally:
-        done.set()
-        watcher.join()
-    return outcome[0] if outcome else "no box was shown"
-
-
-def read_log(path):
-    """[(text, caption)] as shown, in UTF-16, and the exit status."""
-    boxes, status = [], None
-    with open(path) as f:
-        for line in f:
-            fields = line.split()
-            if fields[0] == "notice":
-                # The last two fields are the text and caption as shown.
-                text, caption = ("" if field == "-" else bytes.fromhex(field).decode("utf-16-le")
-                                 for field in fields[-2:])
-                boxes.append((text, caption))
-            elif fields[0] == "exit":
-                status = int(fields[1])
-            elif fields[0] != "picture-timeout":
-                fail("the run did not end: " + line.strip())
-    return boxes, status
+    run_quiet(["wine", "regedit", "/S", z_path(reg)], env)
+    return unix_path(cache, GAME_DIR + TARGET_SUFFIX)
 
 
 def main():
@@ -185,19 +120,26 @@ def main():
     env = prefix_env(prefix, display, args.code_page)
     try:
         runner = prepare(cache, env)
-        script = set_game(prefix, env, cache, args.no_game, args.no_maps)
+        script = set_game(cache, env, args.no_game, args.no_maps)
         own = DOWNLOADS + "\\" + os.path.basename(patch)
-        os.makedirs(unix_path(prefix, DOWNLOADS), exist_ok=True)
-        shutil.copy(patch, unix_path(prefix, own))
+        os.makedirs(unix_path(cache, DOWNLOADS), exist_ok=True)
+        shutil.copy(patch, unix_path(cache, own))
         log, box_file = os.path.join(cache, "runner.log"), os.path.join(cache, "box.txt")
-        for stale in (log, box_file, picture):
+        for stale in (log, picture):
             if os.path.exists(stale):
                 os.remove(stale)
-        no_picture = run_with_picture(
-            ["wine", z_path(runner), "-wait", z_path(box_file), z_path(log), own,
-             '"%s"' % own, str(RUN_TIMEOUT_MS)], env, box_file, display, picture)
-        boxes, status = read_log(log)
-        os.remove(unix_path(prefix, own))
+        with box_picture(box_file, display, picture) as outcome:
+            with open(os.path.join(cache, "run.log"), "w") as output:
+                subprocess.run(["wine", z_path(runner), "-wait", z_path(box_file), z_path(log),
+                                own, '"%s"' % own, str(RUN_TIMEOUT_MS)], env=env,
+                               stdin=subprocess.DEVNULL, stdout=output, stderr=output,
+                               timeout=RUN_TIMEOUT_MS / 1000 + 40)
+        no_picture = (None if outcome and outcome[0] is True else
+                      outcome[0] if outcome else "no box was shown")
+        boxes, _, status = read_runner_log(log)
+        os.remove(unix_path(cache, own))
+    except CaseFailure as failure:
+        fail(str(failure))
     finally:
         stop_prefix(env)
         os.kill(xvfb_pid, 15)

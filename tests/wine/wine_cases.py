@@ -21,6 +21,7 @@ pressed. `overlap` runs two different patches at once, one stopped by gdb
 right before it writes. `teardown` stops it all.
 """
 import argparse
+import contextlib
 import hashlib
 import json
 import os
@@ -36,8 +37,8 @@ import pefile
 
 from expected import long_dir, read_arguments, read_calls, read_folders, read_game, read_notices
 from relay import own_calls
-from wine_prefix import (CODE_PAGE_LOCALES, make_prefix, prefix_env, start_xvfb, stop_prefix,
-                         write_reg_file)
+from wine_prefix import (CODE_PAGE_LOCALES, UNMANAGED_WINDOWS, make_prefix, prefix_env,
+                         start_xvfb, stop_prefix, write_reg_file)
 
 GAME = read_game()
 TARGET_SUFFIX = GAME["script"]
@@ -231,10 +232,8 @@ def setup(args):
         json.dump(settings, f)
 
     make_prefix(wine_env(state))
-    # Unmanaged windows show at once without a window manager; the relay
-    # trace covers just the functions the cases look at.
-    import_registry(state, '[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]\n"Managed"="N"\n\n'
-                    '[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\n'
+    # The relay trace covers just the functions the cases look at.
+    import_registry(state, UNMANAGED_WINDOWS + '\n[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\n'
                     '"RelayInclude"="%s"\n' % ";".join(RELAY_FUNCTIONS))
     shutil.copy(args.runner, os.path.join(state, "runner.exe"))
 
@@ -693,7 +692,8 @@ def read_runner_log(path):
                                    bytes.fromhex(fields[2]).decode("utf-16-le")))
             elif fields[0] == "exit":
                 status = int(fields[1])
-            else:
+            elif fields[0] != "picture-timeout":
+                # A picture that was not taken is the picture's own failure.
                 raise CaseFailure("runner: " + line.strip())
     return boxes, beside, status
 
@@ -910,41 +910,50 @@ def grab_box(display, left, top, right, bottom, path):
     raise CaseFailure("the box kept changing on the screen")
 
 
-def take_picture(args):
-    """Runs one case as `run` does, and saves a picture of its first message
-    box, taken before OK is pressed, to --picture."""
-    check(args.picture, "picture needs --picture FILE")
-    args.box_file = os.path.join(args.state, "box.txt")
-    if os.path.exists(args.box_file):
-        os.remove(args.box_file)
-    display = wine_env(args.state)["DISPLAY"]
+@contextlib.contextmanager
+def box_picture(box_file, display, picture):
+    """While a runner started with -wait BOX-FILE runs inside it, saves a
+    picture of the first box it shows to picture. Yields a list that ends
+    up holding True once the picture is saved, or what stopped it; it stays
+    empty if no box was shown."""
+    if os.path.exists(box_file):
+        os.remove(box_file)
     finished = threading.Event()
-    outcome = []  # True once the picture is saved, or what stopped it
+    outcome = []
 
     def watch():
         # The runner writes the box's rectangle to box_file and presses OK
         # once the file is gone.
         while not finished.wait(0.02):
-            if not os.path.exists(args.box_file):
+            if not os.path.exists(box_file):
                 continue
             try:
                 if not outcome:
-                    with open(args.box_file) as f:
+                    with open(box_file) as f:
                         left, top, right, bottom = map(int, f.read().split())
-                    grab_box(display, left, top, right, bottom, args.picture)
+                    grab_box(display, left, top, right, bottom, picture)
                     outcome.append(True)
             except (CaseFailure, OSError, ValueError, subprocess.SubprocessError) as error:
                 outcome.append(error)
             finally:
-                os.remove(args.box_file)
+                os.remove(box_file)
 
     watcher = threading.Thread(target=watch)
     watcher.start()
     try:
-        run_case(args)
+        yield outcome
     finally:
         finished.set()
         watcher.join()
+
+
+def take_picture(args):
+    """Runs one case as `run` does, and saves a picture of its first message
+    box, taken before OK is pressed, to --picture."""
+    check(args.picture, "picture needs --picture FILE")
+    args.box_file = os.path.join(args.state, "box.txt")
+    with box_picture(args.box_file, wine_env(args.state)["DISPLAY"], args.picture) as outcome:
+        run_case(args)
     check(outcome, "the case showed no box to take a picture of")
     check(outcome[0] is True, "no picture: %s" % outcome[0])
     print("%s: %s" % (args.case, args.picture))

@@ -9,6 +9,10 @@ import subprocess
 CODE_PAGE_LOCALES = {1251: "ru_RU.UTF-8", 1252: "de_DE.UTF-8", 932: "ja_JP.UTF-8"}
 
 
+# Registry text that makes windows show at once without a window manager.
+UNMANAGED_WINDOWS = '[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]\n"Managed"="N"\n'
+
+
 def prefix_env(prefix, display=None, code_page=1251, arch="win32"):
     """The environment for every Wine process of the prefix. Each process
     takes its ANSI code page from LC_ALL, so all of them need it. arch

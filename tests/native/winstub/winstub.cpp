@@ -377,6 +377,26 @@ DWORD DeleteAllowed(const struct stat &info)
     return 0;
 }
 
+// Why the file that info describes cannot be deleted or replaced: a
+// folder or a read-only file, or one DeleteAllowed refuses; 0 if it can.
+DWORD RemoveAllowed(const struct stat &info)
+{
+    if (S_ISDIR(info.st_mode) || !(info.st_mode & S_IWUSR))
+        return ERROR_ACCESS_DENIED;
+    return DeleteAllowed(info);
+}
+
+// The host path of fileName and what stat (lstat with link: a link
+// itself) says of it; the error of a name that leads nowhere, or 0.
+DWORD Examine(LPCWSTR fileName, bool link, std::string *host, struct stat *info)
+{
+    DWORD error = 0;
+    *host = fileName ? HostPath(Utf8(fileName), &error) : "";
+    if (host->empty() || (link ? lstat(host->c_str(), info) : stat(host->c_str(), info)) != 0)
+        return error ? error : ERROR_FILE_NOT_FOUND;
+    return 0;
+}
+
 Handle *FindHandle(HANDLE value)
 {
     auto found = state.handles.find((uintptr_t)value);
@@ -1050,11 +1070,10 @@ DWORD GetFileAttributesW(LPCWSTR fileName)
     Call &call = Record("GetFileAttributesW", {(uintptr_t)fileName}, {Utf8(fileName)});
     if (const Fault *fault = FaultFor(call))
         return Finish(call, INVALID_FILE_ATTRIBUTES, FaultError(*fault));
-    DWORD error = 0;
-    std::string host = fileName ? HostPath(Utf8(fileName), &error) : "";
+    std::string host;
     struct stat info;
-    if (host.empty() || stat(host.c_str(), &info) != 0)
-        return Finish(call, INVALID_FILE_ATTRIBUTES, error ? error : ERROR_FILE_NOT_FOUND);
+    if (DWORD error = Examine(fileName, false, &host, &info))
+        return Finish(call, INVALID_FILE_ATTRIBUTES, error);
     DWORD attributes = S_ISDIR(info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
     if (!(info.st_mode & S_IWUSR))
         attributes |= FILE_ATTRIBUTE_READONLY;
@@ -1101,9 +1120,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
     if (lstat(to.c_str(), &info) == 0) {
         if (!(flags & MOVEFILE_REPLACE_EXISTING))
             return Finish(call, FALSE, ERROR_ALREADY_EXISTS);
-        if (S_ISDIR(info.st_mode) || !(info.st_mode & S_IWUSR))
-            return Finish(call, FALSE, ERROR_ACCESS_DENIED);
-        if ((error = DeleteAllowed(info)))
+        if ((error = RemoveAllowed(info)))
             return Finish(call, FALSE, error);
     }
     if (rename(from.c_str(), to.c_str()) != 0)
@@ -1116,14 +1133,10 @@ BOOL DeleteFileW(LPCWSTR fileName)
     Call &call = Record("DeleteFileW", {(uintptr_t)fileName}, {Utf8(fileName)});
     if (const Fault *fault = FaultFor(call))
         return Finish(call, FALSE, FaultError(*fault));
-    DWORD error = 0;
-    std::string host = fileName ? HostPath(Utf8(fileName), &error) : "";
+    std::string host;
     struct stat info;
-    if (host.empty() || lstat(host.c_str(), &info) != 0)
-        return Finish(call, FALSE, error ? error : ERROR_FILE_NOT_FOUND);
-    if (S_ISDIR(info.st_mode) || !(info.st_mode & S_IWUSR))
-        return Finish(call, FALSE, ERROR_ACCESS_DENIED);
-    if ((error = DeleteAllowed(info)))
+    DWORD error = Examine(fileName, true, &host, &info);
+    if (error || (error = RemoveAllowed(info)))
         return Finish(call, FALSE, error);
     unlink(host.c_str());
     return Finish(call, TRUE, 0);
