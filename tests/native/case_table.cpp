@@ -11,17 +11,6 @@
 
 #include <gtest/gtest.h>
 
-static std::vector<std::string> DataLines(const std::string &file)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    EXPECT_TRUE(in.good()) << "cannot read " << file;
-    for (std::string text; std::getline(in, text);)
-        if (!text.empty() && text[0] != '#')
-            lines.push_back(text);
-    return lines;
-}
-
 std::vector<Case> ReadCases(const std::string &file)
 {
     std::vector<Case> cases;
@@ -115,12 +104,10 @@ static std::vector<TwoWordsAndText> TwoWordLines(const std::string &file)
 {
     std::vector<TwoWordsAndText> rows;
     for (const std::string &line : DataLines(file)) {
-        std::istringstream fields(line);
         TwoWordsAndText row;
-        fields >> row.first >> row.second >> std::ws;
-        std::getline(fields, row.text);
-        while (!row.text.empty() && row.text.back() == ' ')
-            row.text.pop_back();
+        std::string rest;
+        SplitFirstWord(line, &row.first, &rest);
+        SplitFirstWord(rest, &row.second, &row.text);
         rows.push_back(row);
     }
     return rows;

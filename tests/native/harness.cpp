@@ -114,20 +114,36 @@ std::map<std::string, std::string> Snapshot(const std::string &root)
     return entries;
 }
 
+std::vector<std::string> DataLines(const std::string &file)
+{
+    std::ifstream in(file);
+    if (!in.good()) {
+        fprintf(stderr, "cannot read %s\n", file.c_str());
+        abort();
+    }
+    std::vector<std::string> lines;
+    for (std::string text; std::getline(in, text);)
+        if (!text.empty() && text[0] != '#')
+            lines.push_back(text);
+    return lines;
+}
+
+void SplitFirstWord(const std::string &line, std::string *word, std::string *rest)
+{
+    std::istringstream fields(line);
+    fields >> *word >> std::ws;
+    std::getline(fields, *rest);
+    while (!rest->empty() && rest->back() == ' ')
+        rest->pop_back();
+}
+
 const std::string &GameFact(const std::string &name)
 {
     static std::map<std::string, std::string> facts;
     if (facts.empty()) {
-        std::ifstream in(GAME_FILE);
-        for (std::string line; std::getline(in, line);) {
-            if (line.empty() || line[0] == '#')
-                continue;
-            std::istringstream fields(line);
+        for (const std::string &line : DataLines(GAME_FILE)) {
             std::string fact, text;
-            fields >> fact >> std::ws;
-            std::getline(fields, text);
-            while (!text.empty() && text.back() == ' ')
-                text.pop_back();
+            SplitFirstWord(line, &fact, &text);
             facts[fact] = text;
         }
     }
