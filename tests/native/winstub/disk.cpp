@@ -175,9 +175,8 @@ void Started(const std::string &root)
 {
     if (!disk.watching)
         return;
-    bool watching = disk.watching;
     disk = Disk();
-    disk.watching = watching;
+    disk.watching = true;
     disk.root = root;
     disk.names = ReadNames();
     disk.startNames = disk.names;
