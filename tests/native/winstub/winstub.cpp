@@ -9,6 +9,8 @@
 // test because it happened to find zeroed memory.
 #include "stub.h"
 
+#include "disk.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
@@ -257,6 +259,7 @@ template <typename T> T Finish(Call &call, T result, DWORD error)
 {
     state.lastError = error;
     call.result = (uint64_t)(uintptr_t)result;
+    disk::Returned(call, state.calls.size());
     return result;
 }
 
@@ -424,6 +427,7 @@ void Begin(const Scenario &scenario)
         NewHandle(handle);
     }
     state.lastError = 0;
+    disk::Started(scenario.driveC);
 }
 
 const std::vector<Call> &Calls()
@@ -1091,6 +1095,7 @@ BOOL FlushFileBuffers(HANDLE file)
     if (!(handle->file->access & GENERIC_WRITE))
         return Finish(call, FALSE, ERROR_ACCESS_DENIED);
     fsync(handle->file->fd);
+    disk::Flushed(handle->file->fd, state.calls.size());
     return Finish(call, TRUE, 0);
 }
 

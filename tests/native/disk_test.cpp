@@ -1,0 +1,80 @@
+// The power-cut disk of the stand-in layer (winstub/disk.h) on its own:
+// what survives of a new file written, perhaps flushed, and renamed over an
+// old one, with or without MOVEFILE_WRITE_THROUGH.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "winstub/disk.h"
+
+namespace {
+
+struct Row {
+    const char *name;
+    bool flush;
+    bool deleteFirst; // C:\g deleted (never written through) before the rename
+    DWORD flags;      // the rename's
+    // Each image the disk may hold after a cut at the end, fewest changes
+    // kept first, as its files and their bytes.
+    std::vector<std::string> images;
+};
+
+const DWORD REPLACE = MOVEFILE_REPLACE_EXISTING;
+const DWORD THROUGH = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+
+const Row ROWS[] = {
+    {"an unflushed write is lost", false, false, THROUGH, {"f: g:g"}},
+    {"a flushed write is kept", true, false, THROUGH, {"f:new g:g"}},
+    {"a plain rename may be lost", true, false, REPLACE,
+     {"f:old g:g", "f:old g:g new:new", "f:new g:g"}},
+    {"a write-through rename commits the changes before it", true, true, THROUGH, {"f:new"}},
+};
+
+std::string Describe(const disk::Image &image)
+{
+    std::string text;
+    for (auto &entry : image)
+        text += (text.empty() ? "" : " ") + entry.first.substr(1) + ":" + entry.second.bytes;
+    return text;
+}
+
+TEST(PowerCutDisk, WhatSurvives)
+{
+    disk::Watch(true);
+    for (const Row &row : ROWS) {
+        SCOPED_TRACE(row.name);
+        DriveC drive;
+        WriteHostFile(drive.Host("C:\\f"), "old");
+        WriteHostFile(drive.Host("C:\\g"), "g");
+        stub::Scenario scenario;
+        scenario.driveC = drive.root;
+        stub::Begin(scenario);
+        HANDLE file = CreateFileW(L"C:\\new", GENERIC_WRITE, 0, NULL, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, NULL);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(file, "new", 3, &written, NULL));
+        if (row.flush)
+            ASSERT_TRUE(FlushFileBuffers(file));
+        ASSERT_TRUE(CloseHandle(file));
+        if (row.deleteFirst)
+            ASSERT_TRUE(DeleteFileW(L"C:\\g"));
+        ASSERT_TRUE(MoveFileExW(L"C:\\new", L"C:\\f", row.flags));
+
+        std::vector<disk::Image> images = disk::AfterPowerCut(stub::Calls().size());
+        std::vector<std::string> described;
+        for (const disk::Image &image : images)
+            described.push_back(Describe(image));
+        EXPECT_EQ(described, row.images);
+        // With every change kept and every byte flushed, the disk is the
+        // drive as it stands.
+        if (row.flush)
+            EXPECT_TRUE(images.back() == disk::Read(drive.root));
+        // Before any call, the drive as it was.
+        EXPECT_EQ(disk::AfterPowerCut(0).size(), 1u);
+        EXPECT_EQ(Describe(disk::AfterPowerCut(0)[0]), "f:old g:g");
+        stub::EndProcess();
+    }
+    disk::Watch(false);
+}
+
+} // namespace
