@@ -209,8 +209,16 @@ def log_scale(low, high, start, end):
     return lambda value: start + (end - start) * (math.log10(value) - math.log10(low)) / span
 
 
+def grid_values(low, high):
+    """1, 2 and 5 times each power of ten from the decade of low to that of
+    high."""
+    return [10 ** decade * step
+            for decade in range(math.floor(math.log10(low)), math.ceil(math.log10(high)) + 1)
+            for step in (1, 2, 5)]
+
+
 def time_label(seconds):
-    return "%g ms" % (seconds * 1000) if seconds < 1 else "%g s" % seconds
+    return "%g ms" % round(seconds * 1000, 6) if seconds < 1 else "%g s" % round(seconds, 6)
 
 
 def picture(data):
@@ -222,9 +230,9 @@ def picture(data):
     spans = {program: [quartiles(payload["results"][program][0])
                        for payload in data["payloads"]] for program, _, _ in SERIES}
     times = [value for quartet in spans.values() for span in quartet for value in span]
-    # Whole decades of time, so that the grid's labels are round.
-    low = 10 ** math.floor(math.log10(min(times)))
-    high = 10 ** math.ceil(math.log10(max(times)))
+    # From a round time below the fastest to one above the slowest.
+    low = max(value for value in grid_values(min(times) / 10, min(times)) if value <= min(times))
+    high = min(value for value in grid_values(max(times), max(times) * 10) if value >= max(times))
     x = log_scale(min(lengths) / 2, max(lengths) * 2, left, right)
     y = log_scale(low, high, bottom, top)
     out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
@@ -234,19 +242,14 @@ def picture(data):
            '<rect width="100%" height="100%" fill="white"/>',
            '<text x="%d" y="22" font-size="14">Time of one run against payload size '
            '(median, quartiles as bars)</text>' % left]
-    decade = low
-    while decade <= high * 1.001:
-        for step in (1, 2, 5):
-            value = decade * step
-            if value > high * 1.001:
-                break
-            major = step == 1
+    for value in grid_values(low, high):
+        if low * 0.999 <= value <= high * 1.001:
+            major = round(math.log10(value), 6).is_integer()
             out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="%s"/>'
                        % (left, right, y(value), y(value), "#bbbbbb" if major else "#eeeeee"))
-            if major:
-                out.append('<text x="%d" y="%.1f" text-anchor="end">%s</text>'
-                           % (left - 6, y(value) + 4, time_label(value)))
-        decade *= 10
+            out.append('<text x="%d" y="%.1f" text-anchor="end"%s>%s</text>'
+                       % (left - 6, y(value) + 4, "" if major else ' fill="#888888"',
+                          time_label(value)))
     for payload in data["payloads"]:
         position = x(payload["length"])
         out.append('<line x1="%.1f" x2="%.1f" y1="%d" y2="%d" stroke="#eeeeee"/>'
