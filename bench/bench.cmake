@@ -2,8 +2,8 @@
 # options, only when asked for by name, into bench/ in the build tree: the
 # empty programs it measures the patch against, one of them showing a
 # message box; the floor, which does only the unavoidable work for this
-# build's payload; the copy by CopyFileW; and the program that keeps Wine's
-# desktop up meanwhile.
+# build's payload; the copy by CopyFileW, which shows the installer's one
+# box as well; and the program that keeps Wine's desktop up meanwhile.
 add_executable(bench_empty EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/empty.cpp")
 
 add_executable(bench_empty_notice EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/empty.cpp")
@@ -21,3 +21,9 @@ foreach(target bench_empty bench_empty_notice bench_floor bench_copy bench_deskt
   target_link_libraries(${target} PRIVATE installer_options)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")
 endforeach()
+
+# The report's page and picture, from made-up results: with the tests, as
+# nothing else runs the report between two benchmark sessions.
+if(BUILD_TESTING)
+  add_test(NAME bench.report COMMAND python3 "${CMAKE_CURRENT_LIST_DIR}/report_test.py")
+endif()

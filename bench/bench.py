@@ -10,12 +10,14 @@ benchmark's own programs (bench/bench.cmake). In a Wine prefix of its own
 in DIR (code page 1251, a persistent wineserver, the desktop kept up by
 bench/desktop.cpp, no display, so every message box fails at once) it then
 runs the empty programs, the floor, the patch, the NSIS installer, Wine's
-CopyFileW of the payload and cp in interleaved rounds: each round, for one
-payload, runs each of them once, in a shuffled order, so that a change in
-the machine's speed weighs on all of them alike and every ratio compares
-runs of one round; the rounds of all payloads alternate through the
-session. The target is deleted before every run, outside its time, so that
-every program starts from the same state. Last it finds the largest patch
+CopyFileW of the payload followed by one message box, and the physical
+floor (the same bytes copied by dd and made durable by fsync, natively,
+without Wine) in interleaved rounds: each round, for one payload, runs
+each of them once, in a shuffled order, so that a change in the machine's
+speed weighs on all of them alike and every ratio compares runs of one
+round; the rounds of all payloads alternate through the session. The
+target is deleted before every run, outside its time, so that every
+program starts from the same state. Last it finds the largest patch
 file the installer can map. Everything bench/report.py needs to write
 docs/benchmarks.md goes to DIR/results.json.
 """
@@ -48,10 +50,11 @@ PAYLOADS = [("sample", None, 150), ("1MiB", MIB, 100), ("64MiB", 64 * MIB, 80),
 WARMUP_ROUNDS = 3
 # The programs of every round, as the tables name them. "notice" is the
 # yardstick: what any run costs whatever its payload; "floor" does only
-# the unavoidable work, "copy" is Wine's CopyFileW of the payload.
-PROGRAMS = ["empty", "notice", "floor", "patch", "nsis", "copy", "cp"]
+# the unavoidable work, "copy" is Wine's CopyFileW of the payload and one
+# box, "native" the same bytes written and made durable without Wine.
+PROGRAMS = ["empty", "notice", "floor", "patch", "nsis", "copy", "native"]
 # The programs that write the payload to the target.
-WRITERS = ["floor", "patch", "nsis", "copy", "cp"]
+WRITERS = ["floor", "patch", "nsis", "copy", "native"]
 IDOK = 1
 
 
@@ -124,8 +127,8 @@ class Bench:
              "bench_copy", "bench_desktop"], stdout=subprocess.DEVNULL)
         self.own = {name: os.path.join(build, "bench", "bench_%s.exe" % name)
                     for name in ("empty", "empty_notice", "copy", "desktop")}
-        # The floor and the copy flush their write when the installer does,
-        # so that all three do the same durable work.
+        # The floor and the copies flush their write when the installer
+        # does, so that all of them do the same durable work.
         imports = pefile.PE(self.stub).DIRECTORY_ENTRY_IMPORT
         self.flush = any(function.name == b"FlushFileBuffers"
                          for dll in imports for function in dll.imports)
@@ -216,7 +219,10 @@ class Bench:
                 "nsis": ["wine", "C:/dl/nsis-%s.exe" % name, "/S"],
                 "copy": ["wine", "C:/dl/copy.exe", "C:/dl/payload-%s.bin" % name,
                          GAME_DIR + r"\maps\subway.scr", *flush],
-                "cp": ["cp", self.payloads[name], self.target]}
+                # In the installer's 1 MiB pieces; conv=fsync is one fsync
+                # after the last, what FlushFileBuffers is under Wine.
+                "native": ["dd", "if=" + self.payloads[name], "of=" + self.target, "bs=1M",
+                           "status=none", *(["conv=fsync"] if self.flush else [])]}
 
     def measure(self):
         """Runs the rounds of all payloads, spread evenly through the session:
@@ -314,6 +320,7 @@ class Bench:
                 ("system", "%s, Linux %s" % (system, platform.release())),
                 ("Wine", output(["wine", "--version"], env=self.env)),
                 ("NSIS", "makensis " + output(["makensis", "-VERSION"])),
+                ("dd (the physical floor)", output(["dd", "--version"]).splitlines()[0]),
                 ("load average (1 minute), at the start and the end", "%.2f, %.2f"
                  % (self.load_at_start, os.getloadavg()[0]))]
 

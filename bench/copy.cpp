@@ -2,6 +2,10 @@
 //   copy SOURCE TARGET [flush]
 // followed, with a third argument, by FlushFileBuffers on the copy, as the
 // benchmark asks for when the installer flushes: the same durable work.
+// Then it shows one message box, as every run of the installer does:
+// importing USER32 and showing the box cost tens of milliseconds of every
+// run even with no display, so a copy without them would not compare with
+// the installer.
 #include <windows.h>
 
 int main(int argc, char **argv)
@@ -16,5 +20,6 @@ int main(int argc, char **argv)
         if (file == INVALID_HANDLE_VALUE || !FlushFileBuffers(file) || !CloseHandle(file))
             return 1;
     }
+    MessageBoxW(NULL, L"", L"", MB_OK);
     return 0;
 }

@@ -1,14 +1,23 @@
 #!/usr/bin/env python3
-"""Writes docs/benchmarks.md from the results bench/bench.py measured.
+"""Writes docs/benchmarks.md and its picture from the results bench/bench.py
+measured.
 
   report.py RESULTS.json OUTPUT.md
+
+The page's prose is bench/benchmarks.md.in: each @name@ in it is replaced
+by a table or a figure of the run. The picture, an SVG of time against
+payload size, goes beside OUTPUT.md under its name (OUTPUT.svg).
 """
 import json
 import math
+import os
+import re
 import statistics
 import sys
-import textwrap
+from xml.sax.saxutils import escape
 
+TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "benchmarks.md.in")
+PLACEHOLDER = re.compile(r"@([a-z_]+)@")
 # Each ratio's range is that of its medians over this many stretches of the
 # session.
 STRETCHES = 5
@@ -17,15 +26,10 @@ TITLES = {"empty": "empty program",
           "floor": "floor (`bench/floor.cpp`)",
           "patch": "`patch.exe`",
           "nsis": "NSIS installer (`bench/patch.nsi`, zlib), silent",
-          "copy": "`CopyFileW` of the payload (`bench/copy.cpp`)",
-          "cp": "`cp` of the payload"}
-WRITERS = ("floor", "patch", "nsis", "copy", "cp")
+          "copy": "`CopyFileW` of the payload and one box (`bench/copy.cpp`)",
+          "native": "physical floor: `dd` of the payload, native"}
+WRITERS = ("floor", "patch", "nsis", "copy", "native")
 MIB = 1024 * 1024
-WIDTH = 75  # the prose's wrap width, as in the other documents
-
-
-def paragraph(text):
-    return textwrap.fill(text, WIDTH, break_long_words=False, break_on_hyphens=False)
 
 
 def median_and_range(values):
@@ -67,6 +71,14 @@ def spread_cell(values, unit):
                                                 max(values)))
 
 
+def quartiles(values):
+    """First quartile, median, third quartile."""
+    if len(values) < 2:
+        return values[0], values[0], values[0]
+    first, median, third = statistics.quantiles(values, n=4)
+    return first, median, third
+
+
 def ms(seconds):
     return "%.1f ms" % (seconds * 1000)
 
@@ -80,157 +92,249 @@ def mib(kib):
     return "%.1f MiB" % (kib / 1024)
 
 
+def size_label(length):
+    if length >= MIB and length % MIB == 0:
+        return "%d MiB" % (length // MIB)
+    return "%.1f KiB" % (length / 1024)
+
+
 def payload_title(payload):
     kind = "the sample script, text" if payload["name"] == "sample" else "random bytes"
     return "%s (%d bytes, %s)" % (payload["name"], payload["length"], kind)
 
 
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def physical_floor_table(data):
+    rows = []
+    for payload in data["payloads"]:
+        r, length = payload["results"], payload["length"]
+        native, patch = r["native"][0], r["patch"][0]
+        first, median, third = quartiles(native)
+        rows.append((payload["name"], "%s (%s-%s)" % (ms(median), ms(first), ms(third)),
+                     rate(length / median), ms(statistics.median(patch)),
+                     ratio_cell(round_ratios(patch, native), 1)))
+    return table(("payload", "physical floor: median (quartiles)", "its throughput",
+                  "`patch.exe`: median", "time, patch / physical floor"), rows)
+
+
+def machine_table(data):
+    return table(("machine", ""), data["machine"])
+
+
 def ratio_table(data):
-    copy = "`CopyFileW` + flush" if data["flush"] else "`CopyFileW`"
-    lines = ["| payload | time, patch / floor | time, patch / %s | time, patch / empty "
-             "program showing a box | time, patch / NSIS | peak memory, patch / NSIS "
-             "| file size, patch / NSIS |" % copy, "|---|---|---|---|---|---|---|"]
+    rows = []
     for payload in data["payloads"]:
         r, size = payload["results"], payload["sizes"]
         patch, patch_peak = r["patch"]
-        # Below 1 MiB the copy is start-up alone, and the ratio says nothing
-        # about writing.
-        to_copy = (ratio_cell(round_ratios(patch, r["copy"][0]), 3)
-                   if payload["length"] >= MIB else "-")
-        lines.append("| %s | %s | %s | %s | %s | %s | %.2f |" % (
-            payload["name"], ratio_cell(round_ratios(patch, r["floor"][0]), 3), to_copy,
-            ratio_cell(round_ratios(patch, r["notice"][0])),
-            ratio_cell(round_ratios(patch, r["nsis"][0])),
-            memory_ratio_cell(round_ratios(patch_peak, r["nsis"][1])),
-            size["patch"] / size["nsis"]))
-    return lines
+        rows.append((payload["name"], ratio_cell(round_ratios(patch, r["floor"][0]), 3),
+                     ratio_cell(round_ratios(patch, r["copy"][0]), 3),
+                     ratio_cell(round_ratios(patch, r["notice"][0])),
+                     ratio_cell(round_ratios(patch, r["nsis"][0])),
+                     memory_ratio_cell(round_ratios(patch_peak, r["nsis"][1])),
+                     "%.2f" % (size["patch"] / size["nsis"])))
+    return table(("payload", "time, patch / floor", "time, patch / copy with its box",
+                  "time, patch / empty program showing a box", "time, patch / NSIS",
+                  "peak memory, patch / NSIS", "file size, patch / NSIS"), rows)
 
 
-def payload_table(payload):
-    r, size, length = payload["results"], payload["sizes"], payload["length"]
-    lines = ["### %s: %d rounds" % (payload_title(payload), payload["rounds"]), "",
-             "| program | file size | time: min / median / max | throughput (median) "
-             "| peak memory: min / median / max | time / empty program showing a box |",
-             "|---|---|---|---|---|---|"]
-    for program, title in TITLES.items():
-        times, peaks = r[program]
-        lines.append("| %s | %s | %s | %s | %s | %s |" % (
-            title, "%d bytes" % size[program] if program in size else "-",
-            spread_cell(times, ms),
-            rate(length / statistics.median(times)) if program in WRITERS else "-",
-            spread_cell(peaks, mib), ratio_cell(round_ratios(times, r["notice"][0]))))
-    return lines
+def payload_tables(data):
+    sections = []
+    for payload in data["payloads"]:
+        r, size, length = payload["results"], payload["sizes"], payload["length"]
+        rows = []
+        for program, title in TITLES.items():
+            times, peaks = r[program]
+            rows.append((title, "%d bytes" % size[program] if program in size else "-",
+                         spread_cell(times, ms),
+                         rate(length / statistics.median(times)) if program in WRITERS
+                         else "-",
+                         spread_cell(peaks, mib),
+                         ratio_cell(round_ratios(times, r["notice"][0]))))
+        sections.append("### %s: %d rounds\n\n" % (payload_title(payload), payload["rounds"])
+                        + table(("program", "file size", "time: min / median / max",
+                                 "throughput (median)", "peak memory: min / median / max",
+                                 "time / empty program showing a box"), rows))
+    return "\n\n".join(sections)
 
 
 def section_table(sections):
     stub, empty = sections["stub"], sections["empty"]
-    lines = ["| section | stub: bytes used | stub: bytes in the file "
-             "| empty program: used | empty program: in the file |", "|---|---|---|---|---|"]
     cell = lambda value: "-" if value is None else str(value)
+    rows = []
     for name, (used, raw) in stub.items():
         empty_used, empty_raw = empty.get(name, (None, 0))
-        lines.append("| %s | %s | %d | %s | %d |" % (name, cell(used), raw, cell(empty_used),
-                                                      empty_raw))
-    lines.append("| all | | %d | | %d |" % (sum(raw for _, raw in stub.values()),
-                                            sum(raw for _, raw in empty.values())))
-    return lines
+        rows.append((name, cell(used), str(raw), cell(empty_used), str(empty_raw)))
+    rows.append(("all", "", str(sum(raw for _, raw in stub.values())), "",
+                 str(sum(raw for _, raw in empty.values()))))
+    return table(("section", "stub: bytes used", "stub: bytes in the file",
+                  "empty program: used", "empty program: in the file"), rows)
 
 
-def report(data):
-    flush = (" followed by `FlushFileBuffers`, since the installer flushes its write"
-             if data["flush"] else "; the installer does not flush, so neither does it")
-    lines = ["# Benchmarks", "",
-             paragraph("Written by `bench/run.sh` on %s, in one session of %.0f minutes, on "
-                       "the machine below; figures from another machine do not compare with "
-                       "these." % (data["date"], data["minutes"])), "",
-             "| machine | |", "|---|---|"]
-    lines += ["| %s | %s |" % tuple(row) for row in data["machine"]]
-    lines += ["", "## Running it", "", "    bench/run.sh [WORK-DIR]", "",
-              paragraph("measures the patch under Wine against a floor program (only the work "
-                        "no patch can avoid: the registry, its own mapping, the write, one "
-                        "box), Wine's `CopyFileW` of the payload (flushed when the installer "
-                        "flushes), an empty program (with and without a message box), an NSIS "
-                        "installer doing the same job and `cp`, for the sample script and for "
-                        "payloads of random bytes up to the largest the build takes: time, "
-                        "peak memory and file size, in interleaved rounds, the target deleted "
-                        "before every run; and the largest patch file the installer can map. "
-                        "It is not a test and asserts nothing about time. It installs "
-                        "packages: the tests' and those it names itself, through "
-                        "`scripts/install-deps.sh` (with `sudo` when not run as root). It "
-                        "works in WORK-DIR (a new folder, kept) or a temporary one, runs for "
-                        "some minutes (as long as the line above says), leaves every figure in "
-                        "`WORK-DIR/results.json` (`bench/bench.py`) and **rewrites this "
-                        "file** from it (`bench/report.py RESULTS.json OUTPUT.md`)."), "",
-              paragraph("Every figure here comes from the one run that wrote it, on the "
-                        "machine described above (CPU, cores, memory, Debian, kernel, Wine and "
-                        "NSIS versions, read at run time); its ratios compare programs run in "
-                        "the same rounds, its times hold for that machine only. The Wine "
-                        "mapping limits, the \"largest patch file mapped\" rows under "
-                        "[Limits](#limits), follow Wine 8's address-space layout, not the "
-                        "machine. [stub-size.md](stub-size.md), where the stub's bytes go, "
-                        "explains the [section table](#the-stub-section-by-section) by hand "
-                        "from a build with mingw-w64 GCC 12 and binutils 2.40: the sizes "
-                        "follow the toolchain, not the machine."),
-              "", "## How it is measured", "",
-              paragraph("Every Windows program runs under Wine, in a prefix of the benchmark's own "
-              "(code page 1251) with a persistent wineserver. Wine's desktop stays up for "
-              "the whole session, held by a program of the benchmark's "
-              "(`bench/desktop.cpp`): Wine closes it a second after the last program "
-              "using it exits, and the next one to show a box waits for a new one, from "
-              "a fraction of a second to over ten. There is no display, so every message "
-              "box fails at once instead of waiting to be answered (the holder's own box "
-              "returned %d)." % data["box_result"]), "",
-              paragraph("The floor does only what no patch can avoid: it reads the registry value, "
-              "maps its own file (which carries the same payload), creates the target, "
-              "writes the payload from its view in 1 MiB pieces as the installer does, "
-              "and shows one box; it is built with the installer's own flags. The copy is Wine's `CopyFileW` of the payload "
-              "file to the target%s. The target is deleted before every run, outside its "
-              "time, so every program writes into the same starting state." % flush), "",
-              paragraph("For each payload, the programs below run in rounds: each round runs "
-              "every one of them once, in a shuffled order. The rounds of all payloads "
-              "are spread evenly through the session, after %d of each that are not "
-              "counted. A time is wall-clock, from start to exit; peak memory is the "
-              "largest resident set of the process. A ratio is the median of the ratios "
-              "within each round, followed by its range: the lowest and the highest median "
-              "of %d consecutive stretches of the session, which shows how far the median "
-              "moves within one session (another session on the same machine can land a "
-              "little outside it: the machine's state also drifts over longer than one "
-              "session). \"Within noise\" where the median of a stretch is unbounded. "
-              "Peak memory ratios have two significant digits. The patch against the copy "
-              "is given from 1 MiB up: below that both times are start-up."
-              % (data["warmup_rounds"], STRETCHES)), "",
-              "## Ratios", ""]
-    lines += ratio_table(data)
-    lines += ["", "## Each payload", ""]
-    for payload in data["payloads"]:
-        lines += payload_table(payload) + [""]
-    lines += ["## The stub, section by section", "",
-              "Each section takes whole 512-byte blocks of the file (`.bss` takes none).",
-              ""] + section_table(data["sections"])
+def limits_table(data):
     mapped = lambda size: ("%d MiB: payload up to %d bytes" % (size // MIB, size - data["stub"])
                            if size else "not measured: the installer maps nothing")
     largest = data["largest_mapping"]
-    lines += ["", "## Limits", "",
-              "| | |", "|---|---|",
-              "| stub (`installer.exe`) | %d bytes |" % data["stub"],
-              "| largest patch file mapped, large-address-aware (as built) | %s |"
-              % mapped(largest["aware"]),
-              "| largest patch file mapped, not large-address-aware | %s |"
-              % mapped(largest["unaware"]),
-              "", paragraph("The build refuses payloads over its limit "
-                            "([building.md](building.md#the-payload), "
-                            "`PATCH_MAX_PAYLOAD_BYTES` in `cmake/PatchPayload.cmake`): the "
-                            "largest payload above is at that limit."), ""]
-    return "\n".join(lines)
+    return table(("", ""), [
+        ("stub (`installer.exe`)", "%d bytes" % data["stub"]),
+        ("largest patch file mapped, large-address-aware (as built)",
+         mapped(largest["aware"])),
+        ("largest patch file mapped, not large-address-aware", mapped(largest["unaware"]))])
+
+
+# --- the picture -----------------------------------------------------------
+
+# The programs drawn, with their legend (its flush named when the installer
+# flushes) and colour; the physical floor dashed.
+SERIES = [("patch", "patch.exe", "#d62728"),
+          ("floor", "floor", "#1f77b4"),
+          ("copy", "CopyFileW{flush} + one box", "#2ca02c"),
+          ("nsis", "NSIS installer", "#9467bd"),
+          ("native", "physical floor: dd{fsync}, native", "#555555")]
+WIDTH, HEIGHT = 840, 430
+PLOT = (80, 40, 560, 360)  # left, top, right, bottom of the plot area
+# Each series is drawn this many pixels beside the next, so that the bars
+# of one payload do not hide each other.
+SPREAD = 7
+
+
+def log_scale(low, high, start, end):
+    """Maps a positive value from [low, high] onto [start, end],
+    logarithmically."""
+    span = math.log10(high) - math.log10(low)
+    return lambda value: start + (end - start) * (math.log10(value) - math.log10(low)) / span
+
+
+def grid_values(low, high):
+    """1, 2 and 5 times each power of ten from the decade of low to that of
+    high."""
+    return [10 ** decade * step
+            for decade in range(math.floor(math.log10(low)), math.ceil(math.log10(high)) + 1)
+            for step in (1, 2, 5)]
+
+
+def time_label(seconds):
+    return "%g ms" % round(seconds * 1000, 6) if seconds < 1 else "%g s" % round(seconds, 6)
+
+
+def picture(data):
+    """An SVG of each drawn program's time against payload size, both scales
+    logarithmic: the median as a point on a line, the first to the third
+    quartile as a bar."""
+    left, top, right, bottom = PLOT
+    lengths = [payload["length"] for payload in data["payloads"]]
+    spans = {program: [quartiles(payload["results"][program][0])
+                       for payload in data["payloads"]] for program, _, _ in SERIES}
+    times = [value for quartet in spans.values() for span in quartet for value in span]
+    # From a round time below the fastest to one above the slowest.
+    low = max(value for value in grid_values(min(times) / 10, min(times)) if value <= min(times))
+    high = min(value for value in grid_values(max(times), max(times) * 10) if value >= max(times))
+    x = log_scale(min(lengths) / 2, max(lengths) * 2, left, right)
+    y = log_scale(low, high, bottom, top)
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
+           'viewBox="0 0 %d %d" font-family="sans-serif" font-size="12">'
+           % (WIDTH, HEIGHT, WIDTH, HEIGHT),
+           '<title>Time of one run against payload size</title>',
+           '<rect width="100%" height="100%" fill="white"/>',
+           '<text x="%d" y="22" font-size="14">Time of one run against payload size '
+           '(median, quartiles as bars)</text>' % left]
+    for value in grid_values(low, high):
+        if low * 0.999 <= value <= high * 1.001:
+            major = round(math.log10(value), 6).is_integer()
+            out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="%s"/>'
+                       % (left, right, y(value), y(value), "#bbbbbb" if major else "#eeeeee"))
+            out.append('<text x="%d" y="%.1f" text-anchor="end"%s>%s</text>'
+                       % (left - 6, y(value) + 4, "" if major else ' fill="#888888"',
+                          time_label(value)))
+    for payload in data["payloads"]:
+        position = x(payload["length"])
+        out.append('<line x1="%.1f" x2="%.1f" y1="%d" y2="%d" stroke="#eeeeee"/>'
+                   % (position, position, top, bottom))
+        out.append('<text x="%.1f" y="%d" text-anchor="middle">%s</text>'
+                   % (position, bottom + 18, escape(size_label(payload["length"]))))
+        if payload["name"] != size_label(payload["length"]).replace(" ", ""):
+            out.append('<text x="%.1f" y="%d" text-anchor="middle" fill="#666666">%s</text>'
+                       % (position, bottom + 33, escape(payload["name"])))
+    out.append('<rect x="%d" y="%d" width="%d" height="%d" fill="none" stroke="#333333"/>'
+               % (left, top, right - left, bottom - top))
+    out.append('<text x="%d" y="%d" text-anchor="middle">payload size</text>'
+               % ((left + right) / 2, bottom + 55))
+    out.append('<text transform="translate(18 %d) rotate(-90)" text-anchor="middle">'
+               'wall-clock time of one run</text>' % ((top + bottom) / 2))
+    for index, (program, legend, colour) in enumerate(SERIES):
+        shift = (index - (len(SERIES) - 1) / 2) * SPREAD
+        dash = ' stroke-dasharray="5 3"' if program == "native" else ""
+        points = [(x(length) + shift, y(median), y(first), y(third))
+                  for length, (first, median, third) in zip(lengths, spans[program])]
+        out.append('<g id="series-%s" stroke="%s" fill="%s">' % (program, colour, colour))
+        out.append('<polyline fill="none" stroke-width="1.5"%s points="%s"/>'
+                   % (dash, " ".join("%.1f,%.1f" % (px, py) for px, py, _, _ in points)))
+        for px, py, first, third in points:
+            out.append('<line class="quartiles" x1="%.1f" x2="%.1f" y1="%.1f" y2="%.1f" '
+                       'stroke-width="2"/>' % (px, px, first, third))
+            out.append('<circle class="median" cx="%.1f" cy="%.1f" r="3"/>' % (px, py))
+        out.append('</g>')
+        row = top + 10 + index * 22
+        out.append('<line x1="%d" x2="%d" y1="%d" y2="%d" stroke="%s" stroke-width="2"%s/>'
+                   % (right + 20, right + 44, row, row, colour, dash))
+        legend = legend.format(flush=" + flush" if data["flush"] else "",
+                               fsync=" + fsync" if data["flush"] else "")
+        out.append('<text x="%d" y="%d">%s</text>' % (right + 50, row + 4, escape(legend)))
+    out.append('</svg>')
+    return "\n".join(out) + "\n"
+
+
+# --- the page --------------------------------------------------------------
+
+def fill(template, values):
+    """The template with each @name@ replaced by values[name]. A name the
+    template uses and values lack, or a value it never uses, is a mistake in
+    one or the other: refused, so the page never shows a raw placeholder or
+    silently drops a table."""
+    used = set(PLACEHOLDER.findall(template))
+    if used != set(values):
+        raise SystemExit("%s and bench/report.py disagree: placeholders without a value: "
+                         "%s; values without a placeholder: %s"
+                         % (TEMPLATE, ", ".join(sorted(used - set(values))) or "none",
+                            ", ".join(sorted(set(values) - used)) or "none"))
+    return PLACEHOLDER.sub(lambda match: values[match.group(1)], template)
+
+
+def report(data, template, picture_name):
+    return fill(template, {
+        "picture": picture_name,
+        "physical_floor": physical_floor_table(data),
+        "date": data["date"],
+        "minutes": "%.0f" % data["minutes"],
+        "machine": machine_table(data),
+        "box_result": str(data["box_result"]),
+        "installer_flushes": "yes" if data["flush"] else "no",
+        "warmup_rounds": str(data["warmup_rounds"]),
+        "stretches": str(STRETCHES),
+        "ratios": ratio_table(data),
+        "payloads": payload_tables(data),
+        "sections": section_table(data["sections"]),
+        "limits": limits_table(data),
+    })
 
 
 def main():
     if len(sys.argv) != 3:
         raise SystemExit(__doc__)
     with open(sys.argv[1]) as f:
-        text = report(json.load(f))
+        data = json.load(f)
+    with open(TEMPLATE) as f:
+        template = f.read()
+    picture_path = os.path.splitext(sys.argv[2])[0] + ".svg"
+    text = report(data, template, os.path.basename(picture_path))
     with open(sys.argv[2], "w") as f:
         f.write(text)
+    with open(picture_path, "w") as f:
+        f.write(picture(data))
     print(text)
 
 

@@ -1,7 +1,9 @@
 #!/bin/bash
 # Measures the patch under Wine (bench/bench.py, results in
-# WORK-DIR/results.json) and writes docs/benchmarks.md from them
-# (bench/report.py). Not a test: it asserts nothing about time.
+# WORK-DIR/results.json) and writes docs/benchmarks.md and its picture,
+# docs/benchmarks.svg, from them and the page's prose in
+# bench/benchmarks.md.in (bench/report.py). Not a test: it asserts nothing
+# about time.
 #   bench/run.sh [WORK-DIR]     (a new folder, kept after; default: a temporary
 #                                one, removed after)
 set -euo pipefail

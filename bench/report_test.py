@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Checks bench/report.py on made-up results: the page it fills from
+bench/benchmarks.md.in and the picture it draws."""
+import os
+import re
+import sys
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import report  # noqa: E402
+
+MIB = 1024 * 1024
+SVG = "{http://www.w3.org/2000/svg}"
+# Median time in seconds of each program, alike for every payload but
+# scaled by its length below; the physical floor fastest, NSIS slowest.
+MEDIANS = {"empty": 0.030, "notice": 0.038, "native": 0.004, "copy": 0.036, "floor": 0.039,
+           "patch": 0.040, "nsis": 0.080}
+# Lengths one factor of 64 apart, so that on a logarithmic scale they are
+# evenly spaced.
+LENGTHS = {"small": 16384, "1MiB": MIB, "64MiB": 64 * MIB}
+# The programs the picture draws.
+DRAWN = ["patch", "floor", "copy", "nsis", "native"]
+# Twelve rounds, with quartiles at half and twice the median, in an order
+# that mixes them as the rounds of a session would, and an extreme either
+# side, unevenly far, that a range of the quartiles leaves out.
+FACTORS = (0.1, 1, 2, 0.5, 1, 2, 0.5, 1, 2, 0.5, 1, 5)
+ROUNDS = len(FACTORS)
+
+
+def times(median):
+    return [median * factor for factor in FACTORS]
+
+
+def results():
+    payloads = []
+    for name, length in LENGTHS.items():
+        scale = 1 + length / MIB / 8
+        payloads.append({
+            "name": name, "rounds": ROUNDS, "length": length,
+            "sizes": {"empty": 14336, "notice": 14336, "floor": 15000 + length,
+                      "patch": 20000 + length, "nsis": 90000 + length, "copy": 14848},
+            "results": {program: (times(median * scale), [11000 + length // 1024] * ROUNDS)
+                        for program, median in MEDIANS.items()}})
+    return {"date": "2026-01-01", "minutes": 6.4, "box_result": -1, "flush": True,
+            "warmup_rounds": 3, "payloads": payloads,
+            "machine": [["CPU", "a processor"], ["cores", "16"]],
+            "stub": 19968,
+            "sections": {"stub": {"headers": [None, 1024], ".text": [9060, 9216]},
+                         "empty": {"headers": [None, 1024], ".text": [5844, 6144]}},
+            "largest_mapping": {"aware": 1883 * MIB, "unaware": None}}
+
+
+class Page(unittest.TestCase):
+    def test_page_filled_from_the_template(self):
+        with open(report.TEMPLATE) as f:
+            page = report.report(results(), f.read(), "benchmarks.svg")
+        self.assertEqual(report.PLACEHOLDER.findall(page), [])
+        self.assertTrue(page.lstrip().startswith("<!--"))
+        self.assertRegex(page, r"# Benchmarks\n\n!\[[^]]*\]\(benchmarks\.svg\)")
+        # The physical floor beside the picture: a row for each payload, its
+        # median with its quartiles, and the patch ten times as long.
+        floor = page[page.index("(benchmarks.svg)"):page.index("## Running it")]
+        for name, length in LENGTHS.items():
+            median = MEDIANS["native"] * (1 + length / MIB / 8)
+            row = next(line for line in floor.splitlines() if line.startswith("| %s |" % name))
+            cells = row.split(" | ")
+            self.assertEqual(cells[1], "%s (%s-%s)" % (report.ms(median),
+                                                       report.ms(median / 2),
+                                                       report.ms(median * 2)))
+            self.assertEqual(cells[-1], "10.0 (10.0-10.0) |")
+        # Every payload compares the patch with the copy, the small one too.
+        ratios = page[page.index("## Ratios"):page.index("## Each payload")]
+        for name in LENGTHS:
+            row = next(line for line in ratios.splitlines() if line.startswith("| %s |" % name))
+            self.assertEqual(row.split(" | ")[2], "1.111 (1.111-1.111)")
+        for title in report.TITLES.values():
+            self.assertEqual(page.count("| %s |" % title), len(LENGTHS))
+
+    def test_fill_refuses_a_template_and_values_that_disagree(self):
+        cases = [("unknown placeholder", "a @one@ and @two@", {"one": "1"}),
+                 ("value never used", "a @one@", {"one": "1", "two": "2"}),
+                 ("placeholder misspelt", "a @onne@", {"one": "1"})]
+        for what, template, values in cases:
+            with self.subTest(what), self.assertRaises(SystemExit):
+                report.fill(template, values)
+        self.assertEqual(report.fill("@one@, @one@ and @two@", {"one": "1", "two": "2"}),
+                         "1, 1 and 2")
+
+
+class Picture(unittest.TestCase):
+    def setUp(self):
+        self.svg = ElementTree.fromstring(report.picture(results()))
+
+    def series(self, program):
+        group = self.svg.find("%sg[@id='series-%s']" % (SVG, program))
+        self.assertIsNotNone(group, program)
+        medians = [(float(c.get("cx")), float(c.get("cy")))
+                   for c in group.iter(SVG + "circle")]
+        bars = [(float(line.get("y1")), float(line.get("y2")))
+                for line in group.iter(SVG + "line") if line.get("class") == "quartiles"]
+        return medians, bars
+
+    def test_a_point_and_a_bar_for_each_program_and_payload(self):
+        for program in DRAWN:
+            medians, bars = self.series(program)
+            self.assertEqual((len(medians), len(bars)), (len(LENGTHS), len(LENGTHS)), program)
+
+    def test_both_scales_are_logarithmic(self):
+        for program in DRAWN:
+            medians, bars = self.series(program)
+            # Lengths a constant factor apart sit a constant distance apart.
+            (x0, _), (x1, _), (x2, _) = medians
+            self.assertAlmostEqual(x1 - x0, x2 - x1, delta=0.2, msg=program)
+            # Quartiles at half and twice the median: the point halfway up
+            # its bar (higher times upwards, so the third quartile on top).
+            for (_, cy), (first, third) in zip(medians, bars):
+                self.assertLess(third, cy)
+                self.assertAlmostEqual(first - cy, cy - third, delta=0.2, msg=program)
+
+    def test_slower_programs_drawn_higher(self):
+        heights = {program: self.series(program)[0] for program in DRAWN}
+        for payload in range(len(LENGTHS)):
+            order = sorted(heights, key=lambda program: -heights[program][payload][1])
+            self.assertEqual(order, sorted(heights, key=MEDIANS.get))
+
+
+if __name__ == "__main__":
+    unittest.main()
