@@ -350,6 +350,8 @@ static stub::Fault ParseFault(const std::string &column)
         std::string value = column.substr(column.find('=') + 1);
         if (value == "short")
             fault.shortBy = 1;
+        else if (value == "counted")
+            fault.counted = true;
         else if (value == "absent")
             fault.absent = true;
         else

@@ -840,7 +840,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
     if (bytesWritten)
         *bytesWritten = 0;
     const Fault *fault = FaultFor(call);
-    if (fault && fault->shortBy == 0)
+    if (fault && fault->shortBy == 0 && !fault->counted)
         return Finish(call, FALSE, FaultError(*fault));
     Handle *handle = FindHandle(file);
     if (!handle || !handle->file)
@@ -867,6 +867,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
     call.outCount = done;
     if (done < count)
         return Finish(call, FALSE, ERROR_DISK_FULL);
+    if (fault && fault->counted)
+        return Finish(call, FALSE, FaultError(*fault));
     return Finish(call, TRUE, 0);
 }
 
