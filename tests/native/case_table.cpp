@@ -442,6 +442,19 @@ static void HeldTarget(const DriveC &drive, const std::string &game, Staged *sta
     staged->scenario.holds.push_back({staged->target, access, share});
 }
 
+// The old script, and files at the first count names of the new one.
+template <int count>
+static void TakenNames(const DriveC &drive, const std::string &game, Staged *staged)
+{
+    OldTarget(drive, game, staged);
+    for (int attempt = 0; attempt < count; attempt++) {
+        char name[16];
+        snprintf(name, sizeof(name), "~%08x%d.tmp", (unsigned)staged->scenario.processId,
+                 attempt);
+        WriteHostFile(drive.Host(game + "\\maps\\" + name), "another run's");
+    }
+}
+
 static const std::map<std::string, TargetMaker> TARGET_KINDS = {
     {"old", OldTarget},
     {"readonly", ReadOnlyTarget},
@@ -463,14 +476,11 @@ static const std::map<std::string, TargetMaker> TARGET_KINDS = {
      }},
     {"helddelete",
      HeldTarget<GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE>},
-    // Left by an earlier run that had the same process id.
-    {"taken",
-     [](const DriveC &drive, const std::string &game, Staged *staged) {
-         OldTarget(drive, game, staged);
-         char name[16];
-         snprintf(name, sizeof(name), "~%08x0.tmp", (unsigned)staged->scenario.processId);
-         WriteHostFile(drive.Host(game + "\\maps\\" + name), "another run's");
-     }},
+    // Left by earlier runs that had the same process id: the first name,
+    // the first nine, and all ten.
+    {"taken", TakenNames<1>},
+    {"nine-taken", TakenNames<9>},
+    {"all-taken", TakenNames<10>},
 };
 
 static const std::map<std::string, int> DISPLAY_KINDS = {{"yes", IDOK}, {"no", 0}};
@@ -775,7 +785,7 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
     std::vector<std::string> leftOpen;
     if (run.exited) {
         leftOpen.push_back("key " + GameFact("key"));
-        if (line.stage == "create")
+        if (line.stage == "create" || line.stage == "names-taken")
             leftOpen.insert(leftOpen.end(),
                             {"file " + own, "mapping of " + own, "view of " + own});
     }
