@@ -485,6 +485,15 @@ static const std::map<std::string, TargetMaker> TARGET_KINDS = {
 
 static const std::map<std::string, int> DISPLAY_KINDS = {{"yes", IDOK}, {"no", 0}};
 
+// Whether path lies on a drive of the stand-in machine: a letter A-Z (of
+// either case), a colon and a backslash.
+static bool OnDrive(const std::string &path)
+{
+    static const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    return path.size() >= 3 && letters.find(path[0]) != std::string::npos && path[1] == ':' &&
+           path[2] == '\\';
+}
+
 Staged StageCase(const Case &line, const DriveC &drive, const std::string &payload)
 {
     Staged staged;
@@ -533,7 +542,13 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
     std::replace(game.begin(), game.end(), '/', '\\');
     while (!game.empty() && game.back() == '\\')
         game.pop_back();
-    if (game.compare(0, 2, "C:") == 0) {
+    // A device path of a drive leads where the drive's own path does; a
+    // network path, or a "drive" that is no letter, leads nowhere here.
+    if (game.compare(0, 4, "\\\\?\\") == 0 || game.compare(0, 4, "\\\\.\\") == 0)
+        game.erase(0, 4);
+    if (!OnDrive(game))
+        game.clear();
+    if (!game.empty()) {
         staged.targetHost = drive.Host(game + script);
         staged.targetKey = Collapse(staged.targetHost.substr(drive.root.size()));
     }

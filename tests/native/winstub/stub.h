@@ -45,7 +45,10 @@ struct Hold {
 };
 
 struct Scenario {
-    std::string driveC;                  // host folder that stands for C:
+    std::string driveC;                  // host folder that stands for C:; another
+                                         // drive X: is its folder "X:", a name no
+                                         // path on C: reaches, and is there only
+                                         // where a test makes that folder
     std::string currentDirectory = "C:\\";
     std::string modulePath;              // what GetModuleFileNameW reports (UTF-8)
     bool keyExists = false;              // HKLM\<keyPath> in the 32-bit registry view

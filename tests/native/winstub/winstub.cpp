@@ -498,6 +498,10 @@ std::string HostPath(const std::string &path, DWORD *error)
         *error = ERROR_FILENAME_EXCED_RANGE;
         return "";
     }
+    // A device path of a drive names what the drive's own path names.
+    if ((windows.compare(0, 4, "\\\\?\\") == 0 || windows.compare(0, 4, "\\\\.\\") == 0) &&
+        windows.size() >= 6 && isalpha((unsigned char)windows[4]) && windows[5] == ':')
+        windows.erase(0, 4);
     if (windows.compare(0, 2, "\\\\") == 0) {
         *error = ERROR_BAD_NETPATH;
         return "";
@@ -518,7 +522,8 @@ std::string HostPath(const std::string &path, DWORD *error)
     } else {
         full = current + "\\" + windows;
     }
-    if (toupper(full[0]) != 'C' || state.scenario.driveC.empty()) {
+    char letter = (char)toupper((unsigned char)full[0]);
+    if (letter < 'A' || letter > 'Z' || state.scenario.driveC.empty()) {
         *error = ERROR_PATH_NOT_FOUND;
         return "";
     }
@@ -549,6 +554,8 @@ std::string HostPath(const std::string &path, DWORD *error)
         parts.pop_back();
     }
     std::string host = state.scenario.driveC;
+    if (letter != 'C')
+        host += std::string("/") + letter + ":";
     for (const std::string &part : parts)
         host += "/" + MatchName(host, part);
     return host;
