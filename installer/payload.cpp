@@ -105,6 +105,12 @@ FOLD_TARGET static unsigned int FoldCrc(unsigned int crc, const unsigned char *d
     return (unsigned int)_mm_extract_epi32(_mm_xor_si128(x0, t), 1);
 }
 
+int FoldsCrc(unsigned long cpuidEcx)
+{
+    const unsigned long pclmulqdq = 1ul << 1, sse41 = 1ul << 19;
+    return (cpuidEcx & (pclmulqdq | sse41)) == (pclmulqdq | sse41);
+}
+
 int CpuFoldsCrc(void)
 {
 #ifdef PAYLOAD_CRC_TABLES_ONLY
@@ -121,8 +127,7 @@ int CpuFoldsCrc(void)
     unsigned int eax, ebx, edx;
     __cpuid(1, eax, ebx, ecx, edx);
 #endif
-    const unsigned int pclmulqdq = 1u << 1, sse41 = 1u << 19;
-    return (ecx & (pclmulqdq | sse41)) == (pclmulqdq | sse41);
+    return FoldsCrc(ecx);
 #endif
 }
 

@@ -27,4 +27,8 @@ unsigned long Crc32(const unsigned char *data, unsigned long length, int fold);
 // Whether the processor has PCLMULQDQ and SSE4.1, which folding needs.
 int CpuFoldsCrc(void);
 
+// The same from the feature word of CPUID leaf 1 in ECX: PCLMULQDQ is bit
+// 1, SSE4.1 bit 19.
+int FoldsCrc(unsigned long cpuidEcx);
+
 #endif

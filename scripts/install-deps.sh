@@ -11,7 +11,7 @@ sign_packages=(osslsigncode)
 inspect_packages=(python3 python3-pefile)
 try_packages=(wine wine32:i386 wine64 xvfb imagemagick locales "${inspect_packages[@]}")
 test_packages=(wine wine32:i386 wine64 gdb xvfb xdotool python3 python3-pefile openssl "${sign_packages[@]}"
-               locales clang libclang-rt-14-dev libgtest-dev imagemagick zlib1g-dev)
+               locales clang libclang-rt-14-dev libgtest-dev imagemagick zlib1g-dev qemu-user)
 
 packages=("${build_packages[@]}")
 case "${1:-}" in

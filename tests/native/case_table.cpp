@@ -350,6 +350,8 @@ static stub::Fault ParseFault(const std::string &column)
         std::string value = column.substr(column.find('=') + 1);
         if (value == "short")
             fault.shortBy = 1;
+        else if (value == "counted")
+            fault.counted = true;
         else if (value == "absent")
             fault.absent = true;
         else
@@ -440,6 +442,19 @@ static void HeldTarget(const DriveC &drive, const std::string &game, Staged *sta
     staged->scenario.holds.push_back({staged->target, access, share});
 }
 
+// The old script, and files at the first count names of the new one.
+template <int count>
+static void TakenNames(const DriveC &drive, const std::string &game, Staged *staged)
+{
+    OldTarget(drive, game, staged);
+    for (int attempt = 0; attempt < count; attempt++) {
+        char name[16];
+        snprintf(name, sizeof(name), "~%08x%d.tmp", (unsigned)staged->scenario.processId,
+                 attempt);
+        WriteHostFile(drive.Host(game + "\\maps\\" + name), "another run's");
+    }
+}
+
 static const std::map<std::string, TargetMaker> TARGET_KINDS = {
     {"old", OldTarget},
     {"readonly", ReadOnlyTarget},
@@ -461,17 +476,23 @@ static const std::map<std::string, TargetMaker> TARGET_KINDS = {
      }},
     {"helddelete",
      HeldTarget<GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE>},
-    // Left by an earlier run that had the same process id.
-    {"taken",
-     [](const DriveC &drive, const std::string &game, Staged *staged) {
-         OldTarget(drive, game, staged);
-         char name[16];
-         snprintf(name, sizeof(name), "~%08x0.tmp", (unsigned)staged->scenario.processId);
-         WriteHostFile(drive.Host(game + "\\maps\\" + name), "another run's");
-     }},
+    // Left by earlier runs that had the same process id: the first name,
+    // the first nine, and all ten.
+    {"taken", TakenNames<1>},
+    {"nine-taken", TakenNames<9>},
+    {"all-taken", TakenNames<10>},
 };
 
 static const std::map<std::string, int> DISPLAY_KINDS = {{"yes", IDOK}, {"no", 0}};
+
+// Whether path lies on a drive of the stand-in machine: a letter A-Z (of
+// either case), a colon and a backslash.
+static bool OnDrive(const std::string &path)
+{
+    static const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    return path.size() >= 3 && letters.find(path[0]) != std::string::npos && path[1] == ':' &&
+           path[2] == '\\';
+}
 
 Staged StageCase(const Case &line, const DriveC &drive, const std::string &payload)
 {
@@ -521,7 +542,13 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
     std::replace(game.begin(), game.end(), '/', '\\');
     while (!game.empty() && game.back() == '\\')
         game.pop_back();
-    if (game.compare(0, 2, "C:") == 0) {
+    // A device path of a drive leads where the drive's own path does; a
+    // network path, or a "drive" that is no letter, leads nowhere here.
+    if (game.compare(0, 4, "\\\\?\\") == 0 || game.compare(0, 4, "\\\\.\\") == 0)
+        game.erase(0, 4);
+    if (!OnDrive(game))
+        game.clear();
+    if (!game.empty()) {
         staged.targetHost = drive.Host(game + script);
         staged.targetKey = Collapse(staged.targetHost.substr(drive.root.size()));
     }
@@ -773,7 +800,7 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
     std::vector<std::string> leftOpen;
     if (run.exited) {
         leftOpen.push_back("key " + GameFact("key"));
-        if (line.stage == "create")
+        if (line.stage == "create" || line.stage == "names-taken")
             leftOpen.insert(leftOpen.end(),
                             {"file " + own, "mapping of " + own, "view of " + own});
     }

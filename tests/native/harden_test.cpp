@@ -1,6 +1,9 @@
-// The DLL search of a system without SetDefaultDllDirectories, or one that
-// refuses it: SetDllDirectoryA("") takes the current directory out of it. A
-// NULL there would put the default search order back instead.
+// The hardening on systems that lack one of its calls or refuse it. The DLL
+// search of a system without SetDefaultDllDirectories, or one that refuses
+// it: SetDllDirectoryA("") takes the current directory out of it (a NULL
+// there would put the default search order back instead). Whatever the DLL
+// search does, the mitigation policies are set wherever the system has
+// SetProcessMitigationPolicy, the same ones as on a system that has it all.
 #include <gtest/gtest.h>
 
 #include "harden.h"
@@ -12,32 +15,64 @@ struct HardenCase {
     const char *name;
     std::vector<stub::Fault> faults;
     bool fallback; // SetDllDirectoryA("") is called
+    bool policies; // the mitigation policies are set
 };
+
+// The calls of one function in a run of HardenProcess.
+struct HardenCalls {
+    std::vector<stub::Call> fallbacks, policies;
+};
+
+HardenCalls Harden(const std::vector<stub::Fault> &faults)
+{
+    stub::Scenario scenario;
+    scenario.faults = faults;
+    stub::Begin(scenario);
+    HardenProcess();
+    HardenCalls run;
+    for (const stub::Call &call : stub::Calls()) {
+        if (call.function == "SetDllDirectoryA")
+            run.fallbacks.push_back(call);
+        if (call.function == "SetProcessMitigationPolicy")
+            run.policies.push_back(call);
+    }
+    stub::EndProcess();
+    return run;
+}
+
+const stub::Fault DLL_DIRECTORIES_ABSENT = {"SetDefaultDllDirectories", 1, 0, 0, true};
+const stub::Fault DLL_DIRECTORIES_REFUSED = {"SetDefaultDllDirectories", 1, 87};
+const stub::Fault POLICIES_ABSENT = {"SetProcessMitigationPolicy", 1, 0, 0, true};
 
 } // namespace
 
-TEST(HardenProcess, DllSearchWithoutTheCurrentDirectory)
+TEST(HardenProcess, EachCallPresentOrNot)
 {
     const HardenCase cases[] = {
-        {"restricted-to-system32", {}, false},
-        {"function-absent", {{"SetDefaultDllDirectories", 1, 0, 0, true}}, true},
-        {"function-refuses", {{"SetDefaultDllDirectories", 1, 87}}, true},
+        {"all-present", {}, false, true},
+        {"dll-directories-absent", {DLL_DIRECTORIES_ABSENT}, true, true},
+        {"dll-directories-refused", {DLL_DIRECTORIES_REFUSED}, true, true},
+        {"policies-absent", {POLICIES_ABSENT}, false, false},
+        {"both-absent", {DLL_DIRECTORIES_ABSENT, POLICIES_ABSENT}, true, false},
+        {"dll-directories-refused-policies-absent",
+         {DLL_DIRECTORIES_REFUSED, POLICIES_ABSENT},
+         true,
+         false},
     };
+    const std::vector<stub::Call> allPolicies = Harden({}).policies;
+    ASSERT_FALSE(allPolicies.empty());
     for (const HardenCase &test : cases) {
         SCOPED_TRACE(test.name);
-        stub::Scenario scenario;
-        scenario.faults = test.faults;
-        stub::Begin(scenario);
-        HardenProcess();
-        std::vector<stub::Call> fallbacks;
-        for (const stub::Call &call : stub::Calls())
-            if (call.function == "SetDllDirectoryA")
-                fallbacks.push_back(call);
-        stub::EndProcess();
-        ASSERT_EQ(fallbacks.size(), test.fallback ? 1u : 0u);
+        HardenCalls run = Harden(test.faults);
+        ASSERT_EQ(run.fallbacks.size(), test.fallback ? 1u : 0u);
         if (test.fallback) {
-            EXPECT_NE(fallbacks[0].args[0], 0u) << "SetDllDirectoryA(NULL)";
-            EXPECT_EQ(fallbacks[0].strings[0], "");
+            EXPECT_NE(run.fallbacks[0].args[0], 0u) << "SetDllDirectoryA(NULL)";
+            EXPECT_EQ(run.fallbacks[0].strings[0], "");
+        }
+        ASSERT_EQ(run.policies.size(), test.policies ? allPolicies.size() : 0u);
+        for (size_t i = 0; i < run.policies.size(); i++) {
+            EXPECT_EQ(run.policies[i].args[0], allPolicies[i].args[0]) << "policy " << i;
+            EXPECT_EQ(run.policies[i].pointed, allPolicies[i].pointed) << "policy " << i;
         }
     }
 }

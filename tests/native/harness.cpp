@@ -69,6 +69,9 @@ DriveC::~DriveC()
 std::string DriveC::Host(const std::string &windowsPath) const
 {
     std::string host = root;
+    char letter = (char)toupper((unsigned char)windowsPath[0]);
+    if (letter != 'C')
+        host += std::string("/") + letter + ":";
     for (char c : windowsPath.substr(2))
         host += c == '\\' ? '/' : c;
     return host;

@@ -20,10 +20,12 @@ struct RunResult {
 // released, as the end of a process would.
 RunResult RunInstaller(const stub::Scenario &scenario);
 
-// A fresh folder that stands for C:, removed by the destructor.
+// A fresh folder that stands for C:, removed by the destructor; the other
+// drives lie inside it, as the stand-in layer places them.
 struct DriveC {
     DriveC();
     ~DriveC();
+    // Where a path of a drive (X:\...) lies on the host.
     std::string Host(const std::string &windowsPath) const;
     void Clear() const;
     std::string root;

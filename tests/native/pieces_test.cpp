@@ -44,21 +44,28 @@ TEST(Pieces, EachPieceFollowsTheLast)
     }
 }
 
-// A piece that fails or comes up short, first, in the middle or last, ends
-// the writing there: the old script stays and nothing is left beside it.
+// A piece that fails (reporting no byte written, or every one) or comes up
+// short, first, in the middle or last, ends the writing there: the old
+// script stays and nothing is left beside it.
 TEST(Pieces, AFailedPieceKeepsTheOldScript)
 {
     std::string payload = ReadHostFile(PAYLOAD_FILE);
     const int pieces = (int)((payload.size() + PIECE - 1) / PIECE);
+    const struct {
+        const char *name;
+        DWORD shortBy;
+        bool counted;
+    } kinds[] = {{"fails", 0, false}, {"fails, every byte counted", 0, true}, {"short", 1, false}};
     for (int nth : {1, pieces / 2, pieces}) {
-        for (DWORD shortBy : {0u, 1u}) {
-            SCOPED_TRACE("piece " + std::to_string(nth) + (shortBy ? " short" : " fails"));
+        for (const auto &kind : kinds) {
+            SCOPED_TRACE("piece " + std::to_string(nth) + " " + kind.name);
             DriveC drive;
             Staged staged = StageCase(PATCHED, drive, payload);
             stub::Fault fault;
             fault.function = "WriteFile";
             fault.nth = nth;
-            fault.shortBy = shortBy;
+            fault.shortBy = kind.shortBy;
+            fault.counted = kind.counted;
             staged.scenario.faults.push_back(fault);
             std::map<std::string, std::string> before = Snapshot(drive.root);
             RunResult run = RunInstaller(staged.scenario);

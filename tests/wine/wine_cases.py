@@ -100,17 +100,31 @@ def wine_env(state, display=True, code_page=1251):
                       code_page, settings.get("arch", "win32"))
 
 
+# The drives beside C: that the prefix maps to folders of its own, the
+# first letter and one near the end; Wine's own Z: is the host's root,
+# which no case may write to.
+OWN_DRIVES = "ay"
+
+
 def drive_c(state):
     return os.path.join(state, "prefix", "drive_c")
 
 
+def drive_folder(state, letter):
+    """The folder a drive of the prefix (c or one of OWN_DRIVES) maps to."""
+    return os.path.join(state, "prefix", "drive_" + letter)
+
+
 def unix_path(state, windows_path):
-    """C:\\a\\b (or C:/a/b) -> <prefix>/drive_c/a/b"""
+    """C:\\a\\b (or C:/a/b, \\\\?\\C:\\a\\b, \\\\.\\C:\\a\\b, A:\\a\\b) ->
+    <prefix>/drive_c/a/b (drive_a/a/b)"""
     windows_path = windows_path.replace("/", "\\")
-    if windows_path.startswith("\\\\?\\"):
+    if windows_path[:4] in ("\\\\?\\", "\\\\.\\"):
         windows_path = windows_path[4:]
-    check(windows_path[:3].upper() == "C:\\", "not a C: path: " + windows_path)
-    return os.path.join(drive_c(state), *windows_path[3:].split("\\"))
+    letter = windows_path[:1].lower()
+    check(windows_path[1:3] == ":\\" and letter in "c" + OWN_DRIVES,
+          "not a path of the prefix's own drives: " + windows_path)
+    return os.path.join(drive_folder(state, letter), *windows_path[3:].split("\\"))
 
 
 def z_path(path):
@@ -232,6 +246,9 @@ def setup(args):
         json.dump(settings, f)
 
     make_prefix(wine_env(state))
+    for letter in OWN_DRIVES:
+        os.makedirs(drive_folder(state, letter))
+        os.symlink("../drive_" + letter, os.path.join(state, "prefix", "dosdevices", letter + ":"))
     # The relay trace covers just the functions the cases look at.
     import_registry(state, UNMANAGED_WINDOWS + '\n[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\n'
                     '"RelayInclude"="%s"\n' % ";".join(RELAY_FUNCTIONS))
@@ -383,13 +400,18 @@ def key_text(key, registry):
 
 
 def case_folders(root):
-    """The top folders of C: that a case may have made or changed."""
+    """The top folders of C: (root) and of the prefix's other drives of its
+    own that a case may have made or changed."""
     for top in os.listdir(root):
         if top not in WINE_OWNED:
             yield os.path.join(root, top)
     for inside in CASE_FOLDERS_IN_WINE_OWNED:
         if os.path.exists(os.path.join(root, inside)):
             yield os.path.join(root, inside)
+    for letter in OWN_DRIVES:
+        drive = os.path.join(os.path.dirname(root), "drive_" + letter)
+        for top in os.listdir(drive):
+            yield os.path.join(drive, top)
 
 
 def snapshot(state):

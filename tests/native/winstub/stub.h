@@ -25,7 +25,8 @@ struct RegValue {
 
 // Makes the nth call (from 1) of function fail with error, or 0 for the
 // function's usual failure. For WriteFile, shortBy > 0 instead writes that
-// many bytes less and reports success. With absent, the system lacks the
+// many bytes less and reports success, and counted writes every byte and
+// reports them all, yet fails with error. With absent, the system lacks the
 // function: looking it up in kernel32 returns NULL.
 struct Fault {
     std::string function;
@@ -33,6 +34,7 @@ struct Fault {
     DWORD error = 0;
     DWORD shortBy = 0;
     bool absent = false;
+    bool counted = false;
 };
 
 // A file another process holds open while the run goes on.
@@ -43,7 +45,10 @@ struct Hold {
 };
 
 struct Scenario {
-    std::string driveC;                  // host folder that stands for C:
+    std::string driveC;                  // host folder that stands for C:; another
+                                         // drive X: is its folder "X:", a name no
+                                         // path on C: reaches, and is there only
+                                         // where a test makes that folder
     std::string currentDirectory = "C:\\";
     std::string modulePath;              // what GetModuleFileNameW reports (UTF-8)
     bool keyExists = false;              // HKLM\<keyPath> in the 32-bit registry view

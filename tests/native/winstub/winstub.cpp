@@ -502,6 +502,10 @@ std::string HostPath(const std::string &path, DWORD *error)
         *error = ERROR_FILENAME_EXCED_RANGE;
         return "";
     }
+    // A device path of a drive names what the drive's own path names.
+    if ((windows.compare(0, 4, "\\\\?\\") == 0 || windows.compare(0, 4, "\\\\.\\") == 0) &&
+        windows.size() >= 6 && isalpha((unsigned char)windows[4]) && windows[5] == ':')
+        windows.erase(0, 4);
     if (windows.compare(0, 2, "\\\\") == 0) {
         *error = ERROR_BAD_NETPATH;
         return "";
@@ -522,7 +526,8 @@ std::string HostPath(const std::string &path, DWORD *error)
     } else {
         full = current + "\\" + windows;
     }
-    if (toupper(full[0]) != 'C' || state.scenario.driveC.empty()) {
+    char letter = (char)toupper((unsigned char)full[0]);
+    if (letter < 'A' || letter > 'Z' || state.scenario.driveC.empty()) {
         *error = ERROR_PATH_NOT_FOUND;
         return "";
     }
@@ -553,6 +558,8 @@ std::string HostPath(const std::string &path, DWORD *error)
         parts.pop_back();
     }
     std::string host = state.scenario.driveC;
+    if (letter != 'C')
+        host += std::string("/") + letter + ":";
     for (const std::string &part : parts)
         host += "/" + MatchName(host, part);
     return host;
@@ -844,7 +851,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
     if (bytesWritten)
         *bytesWritten = 0;
     const Fault *fault = FaultFor(call);
-    if (fault && fault->shortBy == 0)
+    if (fault && fault->shortBy == 0 && !fault->counted)
         return Finish(call, FALSE, FaultError(*fault));
     Handle *handle = FindHandle(file);
     if (!handle || !handle->file)
@@ -871,6 +878,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWri
     call.outCount = done;
     if (done < count)
         return Finish(call, FALSE, ERROR_DISK_FULL);
+    if (fault && fault->counted)
+        return Finish(call, FALSE, FaultError(*fault));
     return Finish(call, TRUE, 0);
 }
 
