@@ -204,7 +204,9 @@ def locate_payload(data):
         end = layout[0]
     else:
         headers = pe_headers(data)
-        end = image_end(data, *headers) if headers else len(data)
+        if headers is None:
+            raise Refused("its headers are not those of a PE32 installer")
+        end = image_end(data, *headers)
         if end > len(data):
             raise Refused("the file (%d bytes) ends inside the installer's image (%d bytes): "
                           "it is cut" % (len(data), end))

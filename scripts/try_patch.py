@@ -111,13 +111,16 @@ def cache_dir():
 def prepare(cache, env):
     """The prefix and the runner, made once and kept."""
     runner = os.path.join(cache, "runner.exe")
-    if not os.path.exists(os.path.join(env["WINEPREFIX"], "system.reg")):
+    # Marked only once whole, so a making cut short is made again.
+    made = os.path.join(cache, "prefix-made")
+    if not os.path.exists(made):
         print("Making the Wine prefix in %s (once)..." % env["WINEPREFIX"], flush=True)
         shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)
         make_prefix(env)
         reg = os.path.join(cache, "settings.reg")
         write_reg_file(reg, UNMANAGED_WINDOWS)
         suite.run_quiet(["wine", "regedit", "/S", suite.z_path(reg)], env)
+        open(made, "w").close()
     if (not os.path.exists(runner)
             or os.path.getmtime(runner) < os.path.getmtime(RUNNER_SOURCE)):
         subprocess.run(["i686-w64-mingw32-gcc", "-O2", "-municode", "-static", "-o", runner,
@@ -169,8 +172,8 @@ def run_patch(patch, picture, cache, setup, code_page):
                       outcome[0] if outcome else "no box was shown")
         boxes, _, status = suite.read_runner_log(log)
         os.remove(suite.unix_path(cache, own))
-    except suite.CaseFailure as failure:
-        fail(str(failure))
+    except (suite.CaseFailure, subprocess.SubprocessError, OSError) as failure:
+        fail("the run under Wine failed: %s" % failure)
     finally:
         stop_prefix(env)
         os.kill(xvfb_pid, 15)
