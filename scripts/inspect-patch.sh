@@ -1,8 +1,9 @@
 #!/bin/bash
 # Says what a built patch carries and whether the installer would accept it:
 #   scripts/inspect-patch.sh PATCH.exe [--ca FILE]
-# (scripts/inspect-patch.sh --help says more). Status 0 for a patch the
-# installer accepts, 1 otherwise.
+# (scripts/inspect-patch.sh --help says more). Status 0 for a patch that
+# can be shipped as it is; 1 the installer would refuse it, 2 a wrong
+# command line, 3 its signature does not verify, 4 it cannot be checked.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Debian's own Python carries python3-pefile, whatever else is on the PATH.

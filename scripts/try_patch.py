@@ -4,49 +4,103 @@
   try-patch.sh PATCH.exe [--code-page 1251|1252|932] [--no-game] [--no-maps]
                [--picture FILE]
 
+Wine is no sandbox: the patch runs with your own rights and sees your
+files (Wine's drive Z: is this system's /). Try only patches you built.
+A file that is not a 32-bit Windows program (PE32 executable) is refused
+and never started, since Wine hands Linux programs and #! scripts to this
+system to run.
+
 The patch runs in a 32-bit Wine prefix of this tool's own, made on first
 use and kept in ${XDG_CACHE_HOME:-~/.cache}/veldor-patch-try, under an
 Xvfb display of its own, with the system's ANSI code page given (1251
-unless told). Each run sets up the game afresh: the registry value that
+unless told). Runs that share that folder take turns: one waits for the
+other to end. Each run sets up the game afresh: the registry value that
 names C:\\Games\\VELDOR and a maps\\subway.scr holding a placeholder;
 with --no-game neither the registry key nor the folder, with --no-maps the
 folder without maps. The patch is copied to the player's Downloads folder
 and started from there. Prints the notice's caption and text as shown, the
-exit status and whether the script now equals the payload, and saves a
-picture of the box (--picture, default PATCH-notice.png beside the patch).
-Status 0 when the run ends as it should: with the game, the script
-replaced and exit status 0; with --no-game or --no-maps, the script not
-written and a failure status. Otherwise 1.
+exit status, whether the script now equals the payload and the verdict,
+and saves a picture of the box (--picture, default PATCH-notice.png beside
+the patch).
 
-The prefix, the display and the runner that presses OK and logs each box
-come from the Wine suite (tests/wine/).
+Status 0 when the run ends as the installer's does for that set-up: with
+the game, its success notice, exit status 0 and the script equal to the
+payload; with --no-game, "not installed" and status 1; with --no-maps,
+"cannot create" and status 22; the script not written in either. 1
+otherwise, or for a file that cannot be read or is no Windows program; 2
+for a wrong command line.
+
+The prefix, the display, the runner that presses OK and logs each box,
+and the outcomes expected (tests/cases.txt) come from the Wine suite
+(tests/wine/). Until Wine runs, this needs only Python's standard library.
 """
 import argparse
+import fcntl
 import os
 import shutil
+import struct
 import subprocess
 import sys
 
-import pefile
-
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "wine"))
-from wine_cases import (GAME, INSTALL_KEY, TARGET_SUFFIX, CaseFailure, box_picture,  # noqa: E402
-                        read_runner_log, run_quiet, unix_path, z_path)
+WINE_SUITE = os.path.join(ROOT, "tests", "wine")
+# The Wine suite's driver, imported once Wine and what it needs are installed.
+suite = None
+sys.path.insert(0, WINE_SUITE)
+from expected import read_notices  # noqa: E402
+from inspect_patch import Refused, locate_payload  # noqa: E402
 from wine_prefix import (CODE_PAGE_LOCALES, UNMANAGED_WINDOWS, make_prefix,  # noqa: E402
                          prefix_env, start_xvfb, stop_prefix, write_reg_file)
-from inspect_patch import Refused, locate_payload  # noqa: E402
 
 RUNNER_SOURCE = os.path.join(ROOT, "tests", "wine", "runner.c")
 GAME_DIR = r"C:\Games\VELDOR"
 DOWNLOADS = r"C:\users\Public\Downloads"
 PLACEHOLDER = b"; the game's own maps\\subway.scr, before the patch\r\n"
 RUN_TIMEOUT_MS = 20000
+# The Wine suite's case whose outcome each set-up must have.
+EXPECTED_CASES = {"game": "patched", "no_game": "no-key", "no_maps": "no-maps-folder"}
+IMAGE_FILE_EXECUTABLE_IMAGE, IMAGE_FILE_DLL = 0x0002, 0x2000
+I386, PE32_MAGIC = 0x14C, 0x10B
 
 
 def fail(text):
     print("try-patch.sh: " + text, file=sys.stderr)
     sys.exit(1)
+
+
+def not_a_windows_program(data):
+    """Why data is not a 32-bit Windows program, or None if it is one."""
+    if data[:4] == b"\x7fELF":
+        return "it is a Linux (ELF) program"
+    if data[:2] == b"#!":
+        return "it is a script (it starts with #!)"
+    if len(data) < 64 or data[:2] != b"MZ":
+        return "it does not start as one (with MZ)"
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if len(data) < pe + 26 or data[pe:pe + 4] != b"PE\0\0":
+        return "it has no PE header (an MS-DOS program, or a damaged file)"
+    machine, characteristics = struct.unpack_from("<H", data, pe + 4)[0], \
+        struct.unpack_from("<H", data, pe + 22)[0]
+    if struct.unpack_from("<H", data, pe + 24)[0] != PE32_MAGIC:
+        return "it is not a 32-bit (PE32) program"
+    if machine != I386:
+        return "it is not for 32-bit x86 processors (machine 0x%x)" % machine
+    if characteristics & IMAGE_FILE_DLL or not characteristics & IMAGE_FILE_EXECUTABLE_IMAGE:
+        return "it is a DLL or an object file, not a program"
+    return None
+
+
+def lock(cache):
+    """Holds the cache folder's lock until the process ends, waiting for a
+    run that holds it: runs that share the folder share one prefix and one
+    game folder."""
+    held = open(os.path.join(cache, "lock"), "w")
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        print("Waiting for another try-out in %s to end..." % cache, flush=True)
+        fcntl.flock(held, fcntl.LOCK_EX)
+    return held
 
 
 def cache_dir():
@@ -57,13 +111,16 @@ def cache_dir():
 def prepare(cache, env):
     """The prefix and the runner, made once and kept."""
     runner = os.path.join(cache, "runner.exe")
-    if not os.path.exists(os.path.join(env["WINEPREFIX"], "system.reg")):
+    # Marked only once whole, so a making cut short is made again.
+    made = os.path.join(cache, "prefix-made")
+    if not os.path.exists(made):
         print("Making the Wine prefix in %s (once)..." % env["WINEPREFIX"], flush=True)
         shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)
         make_prefix(env)
         reg = os.path.join(cache, "settings.reg")
         write_reg_file(reg, UNMANAGED_WINDOWS)
-        run_quiet(["wine", "regedit", "/S", z_path(reg)], env)
+        suite.run_quiet(["wine", "regedit", "/S", suite.z_path(reg)], env)
+        open(made, "w").close()
     if (not os.path.exists(runner)
             or os.path.getmtime(runner) < os.path.getmtime(RUNNER_SOURCE)):
         subprocess.run(["i686-w64-mingw32-gcc", "-O2", "-municode", "-static", "-o", runner,
@@ -71,31 +128,88 @@ def prepare(cache, env):
     return runner
 
 
-def set_game(cache, env, no_game, no_maps):
+def set_game(cache, env, setup):
     """The game as the player has it; returns the script's Unix path."""
-    game = unix_path(cache, GAME_DIR)
+    game = suite.unix_path(cache, GAME_DIR)
     shutil.rmtree(game, ignore_errors=True)
-    text = "[-%s]\n\n" % INSTALL_KEY
-    if not no_game:
-        text += '[%s]\n"%s"="%s"\n' % (INSTALL_KEY, GAME["value"],
+    text = "[-%s]\n\n" % suite.INSTALL_KEY
+    if setup != "no_game":
+        text += '[%s]\n"%s"="%s"\n' % (suite.INSTALL_KEY, suite.GAME["value"],
                                         GAME_DIR.replace("\\", "\\\\"))
-        os.makedirs(os.path.join(game, "maps") if not no_maps else game)
-        if not no_maps:
-            with open(unix_path(cache, GAME_DIR + TARGET_SUFFIX), "wb") as f:
+        os.makedirs(os.path.join(game, "maps") if setup != "no_maps" else game)
+        if setup != "no_maps":
+            with open(suite.unix_path(cache, GAME_DIR + suite.TARGET_SUFFIX), "wb") as f:
                 f.write(PLACEHOLDER)
     reg = os.path.join(cache, "game.reg")
     write_reg_file(reg, text)
-    run_quiet(["wine", "regedit", "/S", z_path(reg)], env)
-    return unix_path(cache, GAME_DIR + TARGET_SUFFIX)
+    suite.run_quiet(["wine", "regedit", "/S", suite.z_path(reg)], env)
+    return suite.unix_path(cache, GAME_DIR + suite.TARGET_SUFFIX)
+
+
+def run_patch(patch, picture, cache, setup, code_page):
+    """(boxes as (text, caption), exit status, picture's absence or None,
+    the script's Unix path) of one run in the prefix."""
+    prefix = os.path.join(cache, "prefix")
+    xvfb_pid, display = start_xvfb()
+    env = prefix_env(prefix, display, code_page)
+    try:
+        runner = prepare(cache, env)
+        script = set_game(cache, env, setup)
+        own = DOWNLOADS + "\\" + os.path.basename(patch)
+        os.makedirs(suite.unix_path(cache, DOWNLOADS), exist_ok=True)
+        shutil.copy(patch, suite.unix_path(cache, own))
+        log, box_file = os.path.join(cache, "runner.log"), os.path.join(cache, "box.txt")
+        for stale in (log, picture):
+            if os.path.exists(stale):
+                os.remove(stale)
+        with suite.box_picture(box_file, display, picture) as outcome:
+            with open(os.path.join(cache, "run.log"), "w") as output:
+                subprocess.run(["wine", suite.z_path(runner), "-wait", suite.z_path(box_file),
+                                suite.z_path(log), own, '"%s"' % own, str(RUN_TIMEOUT_MS)],
+                               env=env, stdin=subprocess.DEVNULL, stdout=output, stderr=output,
+                               timeout=RUN_TIMEOUT_MS / 1000 + 40)
+        no_picture = (None if outcome and outcome[0] is True else
+                      outcome[0] if outcome else "no box was shown")
+        boxes, _, status = suite.read_runner_log(log)
+        os.remove(suite.unix_path(cache, own))
+    except (suite.CaseFailure, subprocess.SubprocessError, OSError) as failure:
+        fail("the run under Wine failed: %s" % failure)
+    finally:
+        stop_prefix(env)
+        os.kill(xvfb_pid, 15)
+    return boxes, status, no_picture, script
+
+
+def verdict(setup, boxes, status, written, payload):
+    """What is wrong with the run for its set-up, against the Wine suite's
+    case of the same set-up, or None when it ended as it should."""
+    case = suite.read_cases(os.path.join(ROOT, "tests", "cases.txt"))[EXPECTED_CASES[setup]]
+    text = read_notices()[case["notices"]][0]
+    wrong = []
+    if [shown for shown, _ in boxes] != [text]:
+        wrong.append("the notice is not %r" % text)
+    if status != int(case["status"]):
+        wrong.append("exit status %s, not %s" % (status, case["status"]))
+    if setup == "game" and written != payload:
+        wrong.append("the script is not the payload")
+    if setup != "game" and written is not None:
+        wrong.append("a script was written")
+    return "; ".join(wrong) or None
 
 
 def main():
-    parser = argparse.ArgumentParser(prog="try-patch.sh", description=__doc__.splitlines()[0])
+    global suite
+    parser = argparse.ArgumentParser(prog="try-patch.sh",
+                                     formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     description=__doc__.split("\n", 1)[1].split("\n\n", 1)[1])
     parser.add_argument("patch", metavar="PATCH.exe")
     parser.add_argument("--code-page", type=int, choices=sorted(CODE_PAGE_LOCALES), default=1251,
                         help="the ANSI code page of the player's system (default 1251)")
-    parser.add_argument("--no-game", action="store_true", help="the game is not installed")
-    parser.add_argument("--no-maps", action="store_true", help="the game has no maps folder")
+    setups = parser.add_mutually_exclusive_group()
+    setups.add_argument("--no-game", action="store_const", dest="setup", const="no_game",
+                        default="game", help="the game is not installed")
+    setups.add_argument("--no-maps", action="store_const", dest="setup", const="no_maps",
+                        help="the game has no maps folder")
     parser.add_argument("--picture", metavar="FILE",
                         help="where the picture of the box goes (default PATCH-notice.png)")
     args = parser.parse_args()
@@ -106,43 +220,34 @@ def main():
             data = f.read()
     except OSError as error:
         fail("cannot read %s: %s" % (args.patch, error.strerror))
+    problem = not_a_windows_program(data)
+    if problem:
+        fail("%s is not a 32-bit Windows program (PE32 executable): %s. It was not started: "
+             "Wine would hand it to this system to run." % (args.patch, problem))
     try:
-        offset, length, _, _ = locate_payload(data, pefile.PE(data=data, fast_load=True))
+        offset, length = locate_payload(data)
         payload = data[offset:offset + length]
-    except (Refused, pefile.PEFormatError) as reason:
+    except Refused as reason:
         print("The installer will refuse this patch: %s" % reason)
         payload = None
 
+    installed = subprocess.run([os.path.join(ROOT, "scripts", "install-deps.sh"), "--try"])
+    if installed.returncode != 0:
+        fail("what the try-out needs could not be installed (scripts/install-deps.sh --try "
+             "ended with status %d)" % installed.returncode)
+    import wine_cases
+    suite = wine_cases
     cache = cache_dir()
     os.makedirs(cache, exist_ok=True)
-    prefix = os.path.join(cache, "prefix")
-    xvfb_pid, display = start_xvfb()
-    env = prefix_env(prefix, display, args.code_page)
-    try:
-        runner = prepare(cache, env)
-        script = set_game(cache, env, args.no_game, args.no_maps)
-        own = DOWNLOADS + "\\" + os.path.basename(patch)
-        os.makedirs(unix_path(cache, DOWNLOADS), exist_ok=True)
-        shutil.copy(patch, unix_path(cache, own))
-        log, box_file = os.path.join(cache, "runner.log"), os.path.join(cache, "box.txt")
-        for stale in (log, picture):
-            if os.path.exists(stale):
-                os.remove(stale)
-        with box_picture(box_file, display, picture) as outcome:
-            with open(os.path.join(cache, "run.log"), "w") as output:
-                subprocess.run(["wine", z_path(runner), "-wait", z_path(box_file), z_path(log),
-                                own, '"%s"' % own, str(RUN_TIMEOUT_MS)], env=env,
-                               stdin=subprocess.DEVNULL, stdout=output, stderr=output,
-                               timeout=RUN_TIMEOUT_MS / 1000 + 40)
-        no_picture = (None if outcome and outcome[0] is True else
-                      outcome[0] if outcome else "no box was shown")
-        boxes, _, status = read_runner_log(log)
-        os.remove(unix_path(cache, own))
-    except CaseFailure as failure:
-        fail(str(failure))
-    finally:
-        stop_prefix(env)
-        os.kill(xvfb_pid, 15)
+    held = lock(cache)
+    boxes, status, no_picture, script = run_patch(patch, picture, cache, args.setup,
+                                                  args.code_page)
+    written = None
+    if os.path.exists(script):
+        with open(script, "rb") as f:
+            written = f.read()
+    wrong = verdict(args.setup, boxes, status, written, payload)
+    held.close()
 
     print("code page:    %d (%s)" % (args.code_page, CODE_PAGE_LOCALES[args.code_page]))
     for text, caption in boxes:
@@ -151,21 +256,14 @@ def main():
     if not boxes:
         print("notice:       none shown")
     print("exit status:  %s" % status)
-    if not os.path.exists(script):
-        state = "missing"
-    else:
-        with open(script, "rb") as f:
-            written = f.read()
-        state = ("equals the payload (%d bytes)" % len(written) if written == payload else
-                 "unchanged (the placeholder)" if written == PLACEHOLDER else
-                 "%d bytes, not the payload" % len(written))
-    print("script:       %s" % state)
+    print("script:       %s" % (
+        "missing" if written is None else
+        "equals the payload (%d bytes)" % len(written) if written == payload else
+        "unchanged (the placeholder)" if written == PLACEHOLDER else
+        "%d bytes, not the payload" % len(written)))
     print("picture:      %s" % (picture if no_picture is None else "none: %s" % no_picture))
-    # With the game in place the patch must patch; without, it must say so
-    # and end with a failure status.
-    if args.no_game or args.no_maps:
-        sys.exit(0 if status not in (None, 0) and not state.startswith("equals") else 1)
-    sys.exit(0 if status == 0 and state.startswith("equals") else 1)
+    print("verdict:      %s" % ("wrong: " + wrong if wrong else "as the installer should end"))
+    sys.exit(1 if wrong else 0)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,15 @@
 // LocatePayload over byte layouts, with no file, drive or platform call: a
 // table of patch files built by small helpers, each read through a view
-// that nothing readable follows, so a read past a file's end faults.
+// that nothing readable follows, so a read past a file's end faults. With
+// PAYLOAD_LAYOUTS_DIR set, each row also leaves its bytes and the
+// installer's answer there, for layouts_agree.py to hold the inspector's
+// reading of the same layouts to.
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +170,10 @@ std::vector<Layout> Layouts()
                     atEnd(sample, payload.size())});
     std::string pe32Plus = With16(signedPatch, OPTIONAL_HEADER, 0x20B);
     rows.push_back({"not_pe32", pe32Plus, payload.size(), atEnd(pe32Plus, payload.size())});
+    std::string noSignature = signedPatch;
+    noSignature[PE_HEADER + 3] = 1;
+    rows.push_back({"no_pe_signature", noSignature, payload.size(),
+                    atEnd(noSignature, payload.size())});
 
     // Headers that claim a certificate table but cannot be read whole.
     rows.push_back({"headers_end_with_entry_4",
@@ -175,12 +185,37 @@ std::vector<Layout> Layouts()
                     payload.size(), NOT_FOUND});
     rows.push_back({"section_past_end", With32(signedPatch, FIRST_SECTION_RAW_SIZE, 0x7FFFFFFF),
                     payload.size(), NOT_FOUND});
+    // Raw data whose end, counted in 32 bits, comes round to the image's
+    // real end, where the payload lies.
     rows.push_back({"section_wraps",
-                    With32(With32(signedPatch, FIRST_SECTION_RAW_SIZE, 0x2000),
+                    With32(With32(signedPatch, FIRST_SECTION_RAW_SIZE, IMAGE_LENGTH + 0x1000),
                            FIRST_SECTION_RAW_SIZE + 4, 0xFFFFF000u),
                     payload.size(), NOT_FOUND});
     rows.push_back({"headers_size_past_end", With32(signedPatch, HEADERS_SIZE, 0xFFFFFFF0u),
                     payload.size(), NOT_FOUND});
+    // An image said to end 16 bytes before 4 GiB, and a payload long enough
+    // that its end, counted in 32 bits, comes round to the table's start.
+    const uint32_t signedTable = (uint32_t)(IMAGE_LENGTH + payload.size());
+    rows.push_back({"headers_size_wraps_to_table",
+                    With32(signedPatch, HEADERS_SIZE, 0xFFFFFFF0u), signedTable + 16u,
+                    NOT_FOUND});
+
+    // A section table that ends exactly at the file's end, and one a header
+    // longer: headers with no section data (the one section has none), a
+    // payload of zeros and a table of its header alone, 240 bytes after the
+    // section table's start, so that every header it holds reads as a
+    // section without raw data and the last ends with the file.
+    std::string headersOnly = With32(image.substr(0, 0x200), FIRST_SECTION_RAW_SIZE, 0);
+    std::string zeros(32, '\0');
+    std::string compact =
+        WithEntry(headersOnly + zeros, (uint32_t)(0x200 + zeros.size()), 8) + CertificateTable(8);
+    uint16_t fitting = (uint16_t)((compact.size() - SECTION_TABLE) / 40);
+    if ((compact.size() - SECTION_TABLE) % 40 != 0)
+        abort();
+    rows.push_back({"section_table_ends_at_file_end", With16(compact, SECTION_COUNT, fitting),
+                    zeros.size(), 0x200});
+    rows.push_back({"section_table_one_past_end", With16(compact, SECTION_COUNT, fitting + 1),
+                    zeros.size(), NOT_FOUND});
 
     // Sections: one with no raw data, wherever it points, does not count;
     // the image ends with the section that ends last, in any order.
@@ -219,9 +254,16 @@ std::vector<Layout> Layouts()
     rows.push_back({"table_past_end",
                     WithEntry(padded, (uint32_t)padded.size() + 8, TABLE_LENGTH), 13, NOT_FOUND});
     rows.push_back({"table_in_image", WithEntry(padded, 512, TABLE_LENGTH), 13, NOT_FOUND});
-    std::string tooSmall = image + oddPayload + std::string(padding, '\0');
-    tooSmall = WithEntry(tooSmall, (uint32_t)tooSmall.size(), 4) + std::string("\x04\0\0\0", 4);
-    rows.push_back({"table_too_small", tooSmall, 13, NOT_FOUND});
+    // Tables too small to hold a certificate header, and the smallest that
+    // does.
+    const std::string beforeTable = image + oddPayload + std::string(padding, '\0');
+    for (size_t length : {4, 7, 8}) {
+        std::string bytes = WithEntry(beforeTable, (uint32_t)beforeTable.size(),
+                                      (uint32_t)length) +
+                            CertificateTable(8).substr(0, length);
+        rows.push_back({"table_of_" + std::to_string(length) + "_bytes", bytes, 13,
+                        length == 8 ? atImageEnd : NOT_FOUND});
+    }
     rows.push_back({"payload_longer_than_space_before_table", padded, 17, NOT_FOUND});
     // A file cut inside its padding, entry 4's size wrapped round to where
     // the file ends: the table would begin past the end.
@@ -246,6 +288,11 @@ TEST_P(PayloadLayout, Located)
         LocatePayload(view.Start(), (DWORD)layout.bytes.size(), (DWORD)layout.payloadLength);
     long at = found == NULL ? NOT_FOUND : (long)(found - view.Start());
     EXPECT_EQ(at, layout.payloadAt);
+    if (const char *dir = getenv("PAYLOAD_LAYOUTS_DIR")) {
+        std::string stem = std::string(dir) + "/" + layout.name;
+        std::ofstream(stem + ".bin", std::ios::binary) << layout.bytes;
+        std::ofstream(stem + ".txt") << layout.payloadLength << " " << at << "\n";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PayloadLayout, testing::ValuesIn(Layouts()),

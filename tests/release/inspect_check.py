@@ -5,31 +5,57 @@
                    --payload FILE --ca PEM --version X.Y.Z --product-name TEXT
                    --description TEXT [--company TEXT] [--copyright TEXT] --work DIR
 
-Each field it prints must be what the build wrote: the file's name and
-size, the version resource, the payload at the installer's end with its
-length, CRC-32 and SHA-256, the certificate table and its verification
-against the CA; status 0 for the unsigned and the signed patch. Changed
-copies (a payload byte changed in the signed patch, a byte appended to
-the unsigned one or after the signed one's table) must end with status 1
-and the reason.
+Each field it prints for the unsigned and the signed patch must be what
+the build wrote: the file's name and size, the version resource, the
+payload at the installer's end with its length, CRC-32 and SHA-256, the
+certificate table and its verification against the CA; status 0. Then
+each mistake an author can ship must end with its status and reason: the
+installer alone, a cut patch, bytes appended, a changed payload (1), a CA
+file that is not there (2), a signature checked without the CA that issued
+it or with a byte of it changed (3), no signer installed (4). Every
+signature case runs with the osslsigncode installed and with Debian 12's
+own 2.5, whose reasons are bare. Output to a closed pipe must end quietly,
+with the verdict's status.
 """
 import argparse
 import hashlib
 import os
 import shutil
+import subprocess
 import zlib
 
 import pefile
 
 from release_run import finish, run
+from signing import signers
 
 
-def inspect(args, path, *options):
+def inspect(args, path, options, path_dirs=None):
+    env = dict(os.environ)
+    if path_dirs is not None:
+        env["PATH"] = os.pathsep.join(path_dirs)
     status, output = run([os.path.join(args.source, "scripts", "inspect-patch.sh"), path,
-                          *options])
+                          *options], env=env)
     fields = dict((key, value.strip()) for key, _, value in
                   (line.partition(":") for line in output.splitlines()))
     return status, fields, output
+
+
+def signature_byte(signed, table_offset):
+    """The offset of a byte of the signature's value: the last bytes of the
+    PKCS#7 blob that follows the certificate table's 8-byte header."""
+    blob = table_offset + 8
+    if signed[blob] != 0x30 or signed[blob + 1] != 0x82:
+        raise SystemExit("FAILED: the certificate table holds no DER sequence at %d" % blob)
+    return blob + 4 + int.from_bytes(signed[blob + 2:blob + 4], "big") - 10
+
+
+def bare_path(work):
+    """A PATH that gives inspect-patch.sh what it runs, and no signer."""
+    folder = os.path.join(work, "no-signer")
+    os.makedirs(folder)
+    os.symlink(shutil.which("dirname"), os.path.join(folder, "dirname"))
+    return [folder]
 
 
 def main():
@@ -68,7 +94,7 @@ def main():
         name = os.path.basename(path)
         expected.update({"file": name, "original file name": name,
                          "size": "%d bytes" % os.path.getsize(path)})
-        status, fields, output = inspect(args, path, *options)
+        status, fields, output = inspect(args, path, options)
         wrong = ["%s is %r, not %r" % (key, fields.get(key), value)
                  for key, value in expected.items() if fields.get(key) != value]
         if status != 0 or wrong:
@@ -77,25 +103,77 @@ def main():
             print("%s: every field as built" % name)
 
     end = os.path.getsize(args.installer) + len(payload)
-    changed = {
-        "payload-changed.exe": (signed[:end - 1] + bytes([signed[end - 1] ^ 1]) + signed[end:],
-                                "not the payload the installer was built with",
-                                "does not verify"),
-        "appended.exe": (unsigned + b"\0", "not the payload the installer was built with",
-                         "none"),
-        "after-table.exe": (signed + b"\0" * 8, "does not end the file", None),
+    flipped = signature_byte(signed, table.VirtualAddress)
+    files = {
+        "installer-alone.exe": open(args.installer, "rb").read(),
+        "cut.exe": unsigned[:-1],
+        "appended.exe": unsigned + b"\0",
+        "after-table.exe": signed + b"\0" * 8,
+        "payload-changed.exe": signed[:end - 1] + bytes([signed[end - 1] ^ 1]) + signed[end:],
+        "signature-changed.exe": (signed[:flipped] + bytes([signed[flipped] ^ 1])
+                                  + signed[flipped + 1:]),
+        "signed.exe": signed,
     }
-    for name, (data, reason, signature) in changed.items():
-        path = os.path.join(args.work, name)
-        with open(path, "wb") as f:
+    for name, data in files.items():
+        with open(os.path.join(args.work, name), "wb") as f:
             f.write(data)
-        status, fields, output = inspect(args, path, "--ca", args.ca)
-        if (status != 1 or reason not in fields.get("installer", "")
-                or signature and signature not in fields.get("signature", "")):
-            failures.append("%s: expected status 1 saying %r (signature: %r):\n%s"
-                            % (name, reason, signature, output))
-        else:
-            print("%s: %s" % (name, fields["installer"]))
+    ca = ["--ca", args.ca]
+    missing_ca = ["--ca", os.path.join(args.work, "no-such-ca.pem")]
+    # file, options, status, words of the installer line, of the signature
+    # line (None: not checked), and whether the case depends on the signer
+    cases = [
+        ("installer-alone.exe", [], 1, "refuses it: nothing follows the installer's image: "
+         "this is the installer alone", "none", False),
+        ("cut.exe", [], 1, "refuses it: the %d bytes after the image's end" % (len(payload) - 1),
+         "none", False),
+        ("appended.exe", [], 1, "not the payload the installer was built with", "none", False),
+        ("after-table.exe", ca, 1, "does not end the file", None, False),
+        ("signed.exe", missing_ca, 2, None, None, False),
+        ("payload-changed.exe", ca, 1, "not the payload the installer was built with",
+         "does not verify: the file's digest is not the signed one", True),
+        ("signature-changed.exe", ca, 3, "accepts it (signed layout)",
+         "does not verify: the signature itself is damaged", True),
+        ("signed.exe", [], 3, "accepts it (signed layout)", "--ca FILE", True),
+    ]
+    runs = [(signer, [os.path.dirname(program), os.environ["PATH"]])
+            for signer, program in signers(args.work)]
+    no_signer = bare_path(args.work)
+    for name, options, status_wanted, installer, signature, by_signer in cases + [
+            ("signed.exe", ca, 4, "accepts it (signed layout)",
+             "cannot be checked: osslsigncode is not installed", "none installed")]:
+        for signer, path_dirs in (runs if by_signer is True else
+                                  [(by_signer, no_signer)] if by_signer else [(None, None)]):
+            status, fields, output = inspect(args, os.path.join(args.work, name), options,
+                                             path_dirs)
+            label = " ".join([name] + options + (["(signer: %s)" % signer] if signer else []))
+            wrong = []
+            if status != status_wanted:
+                wrong.append("status %d, not %d" % (status, status_wanted))
+            if installer and installer not in fields.get("installer", ""):
+                wrong.append("the installer line is %r" % fields.get("installer"))
+            if signature and signature not in fields.get("signature", ""):
+                wrong.append("the signature line is %r" % fields.get("signature"))
+            if status_wanted == 2 and "cannot read the CA certificate" not in output:
+                wrong.append("the missing CA file is not named")
+            if wrong:
+                failures.append("%s: %s:\n%s" % (label, "; ".join(wrong), output))
+            else:
+                print("%s: status %d, %s" % (label, status, fields.get("signature")
+                                             if status in (3, 4) else fields.get("installer")))
+
+    # A reader that has gone before the first line: the inspector must end
+    # with its verdict and nothing on its standard error.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    result = subprocess.run([os.path.join(args.source, "scripts", "inspect-patch.sh"),
+                             args.unsigned], stdin=subprocess.DEVNULL, stdout=write_end,
+                            stderr=subprocess.PIPE, text=True)
+    os.close(write_end)
+    if result.returncode != 0 or result.stderr:
+        failures.append("a closed pipe: status %d, standard error:\n%s"
+                        % (result.returncode, result.stderr))
+    else:
+        print("a closed pipe: status 0, nothing on standard error")
     finish(args.work, failures)
 
 

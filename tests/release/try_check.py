@@ -3,33 +3,117 @@
 
   try_check.py --source DIR --patch PATCH --payload FILE --work DIR
 
-In a cache folder of its own (XDG_CACHE_HOME in the work folder), so the
-first run makes the prefix and the later ones reuse it. Each run must
-print the notice the installer shows for its set-up (tests/notices.txt),
-the exit status and the script's state, and save a PNG picture of the
-box; with the game in place under code page 1252 the patch still patches.
-A patch with a byte appended must be refused, the script left as it was.
+In a cache folder of its own (XDG_CACHE_HOME in the work folder). The
+first two runs start at once on that fresh cache: both must give their
+right answers, one after the other, and only one of them makes the prefix;
+the later runs reuse it. Each run must print the notice the installer
+shows for its set-up (tests/notices.txt), the exit status and the script's
+state, and save a PNG picture of the box. Each verdict is tried on a patch
+that fails in its way (wrong_patch.c: the right notice, but the script
+written wrong or the wrong failure status), and its box's caption must
+name the code page asked for. A file that is not a Windows program (a #!
+script that would leave a mark if started, a Linux program, an empty
+file), a file that is not there and --help must be answered before any
+package is installed or anything started, with a PATH that holds no
+package tool.
 """
 import argparse
 import os
 import shutil
+import subprocess
 import sys
+import zlib
 
 from release_run import finish, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "wine"))
-from expected import read_notices  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+from expected import read_game, read_notices  # noqa: E402
+from try_patch import GAME_DIR  # noqa: E402
 
 NOTICES = read_notices()
-SCRIPT = r"C:\Games\VELDOR\maps\subway.scr"
-# options, (text, caption) shown or None for any, exit status, script state
+SCRIPT = GAME_DIR + read_game()["script"]
+DOWNLOADS = r"C:\users\Public\Downloads"
+PAYLOAD_STATE = "equals the payload"
+WRONG_STATE = "bytes, not the payload"
+# file, options, try-patch.sh's status, (text, caption) shown (caption None:
+# any), exit status, script state. The first two run at once.
 RUNS = [
-    ([], NOTICES["PATCHED"], 0, "equals the payload"),
-    (["--no-game"], NOTICES["NOT_INSTALLED"], 1, "missing"),
-    (["--no-maps"], (NOTICES["CANNOT_CREATE"][0], SCRIPT), 22, "missing"),
-    (["--code-page", "1252"], None, 0, "equals the payload"),
+    ("patch.exe", [], 0, NOTICES["PATCHED"], 0, PAYLOAD_STATE),
+    ("again.exe", ["--no-game"], 0, NOTICES["NOT_INSTALLED"], 1, "missing"),
+    ("patch.exe", ["--no-maps"], 0, (NOTICES["CANNOT_CREATE"][0], SCRIPT), 22, "missing"),
+    ("patch.exe", ["--code-page", "1252"], 0, (NOTICES["PATCHED"][0], None), 0, PAYLOAD_STATE),
+    ("appended.exe", [], 1, (NOTICES["CANNOT_OPEN"][0], DOWNLOADS + r"\appended.exe"), 22,
+     "unchanged (the placeholder)"),
+    ("wrong.exe", ["--code-page", "1252"], 1, (NOTICES["PATCHED"][0], "code page 1252"), 0,
+     WRONG_STATE),
+    ("wrong.exe", ["--no-game", "--code-page", "932"], 1,
+     (NOTICES["NOT_INSTALLED"][0], "code page 932"), 22, "missing"),
+    ("wrong.exe", ["--no-maps"], 1, (NOTICES["CANNOT_CREATE"][0], "code page 1251"), 1,
+     "missing"),
 ]
+# Answered before anything is installed or started: file, options, status,
+# words of the answer.
+REFUSALS = [
+    ("script.exe", [], 1, "script.exe is not a 32-bit Windows program (PE32 executable): it is "
+     "a script (it starts with #!). It was not started"),
+    ("linux.exe", [], 1, "it is a Linux (ELF) program. It was not started"),
+    ("empty.exe", [], 1, "it does not start as one (with MZ)"),
+    ("missing.exe", [], 1, "missing.exe: No such file or directory"),
+    ("patch.exe", ["--help"], 0, "Wine is no sandbox"),
+]
+
+
+def wrong_patch(work, payload):
+    """wrong_patch.c built for the payload, with the payload appended."""
+    exe = os.path.join(work, "wrong.exe")
+
+    def wide(text):
+        return 'L"%s"' % text.replace("\\", "\\\\")
+    subprocess.run(["i686-w64-mingw32-gcc", "-O2", "-municode", "-mwindows", "-o", exe,
+                    os.path.join(HERE, "wrong_patch.c"),
+                    "-DPAYLOAD_LENGTH=%du" % len(payload),
+                    "-DPAYLOAD_CRC32=0x%08xu" % zlib.crc32(payload),
+                    "-DGAME_DIR=" + wide(GAME_DIR), "-DSCRIPT_PATH=" + wide(SCRIPT),
+                    "-DTEXT_PATCHED=" + wide(NOTICES["PATCHED"][0]),
+                    "-DTEXT_NOT_INSTALLED=" + wide(NOTICES["NOT_INSTALLED"][0]),
+                    "-DTEXT_CANNOT_CREATE=" + wide(NOTICES["CANNOT_CREATE"][0])], check=True)
+    with open(exe, "ab") as f:
+        f.write(payload)
+
+
+def fields_of(output):
+    fields = {}
+    for line in output.splitlines():
+        key, _, value = line.partition(":")
+        fields.setdefault(key, value.strip())
+    return fields
+
+
+def check_run(path, code, output, wanted, number):
+    """What is wrong with one run's answer."""
+    status_wanted, notice, status, state = wanted
+    fields = fields_of(output)
+    picture = os.path.splitext(path)[0] + "-notice.png"
+    wrong = []
+    if code != status_wanted:
+        wrong.append("status %d, not %d" % (code, status_wanted))
+    shown = (fields.get("text"), fields.get("caption"))
+    if shown[0] != notice[0] or notice[1] is not None and shown[1] != notice[1]:
+        wrong.append("shows %r, not %r" % (shown, notice))
+    if fields.get("exit status") != str(status):
+        wrong.append("exit status %s, not %d" % (fields.get("exit status"), status))
+    if state not in fields.get("script", ""):
+        wrong.append("the script is %r, not %r" % (fields.get("script"), state))
+    if not fields.get("verdict", "").startswith("wrong: " if status_wanted else "as the"):
+        wrong.append("the verdict is %r" % fields.get("verdict"))
+    with open(picture, "rb") if os.path.exists(picture) else open(os.devnull, "rb") as f:
+        if fields.get("picture") != picture or not f.read(8).startswith(b"\x89PNG"):
+            wrong.append("no PNG picture at %s" % picture)
+    if number > 1 and "Making the Wine prefix" in output:
+        wrong.append("the prefix was made again")
+    return wrong
 
 
 def main():
@@ -39,49 +123,65 @@ def main():
     args = parser.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
-    env = dict(os.environ, XDG_CACHE_HOME=os.path.join(args.work, "cache"))
-    patch = os.path.join(args.work, "patch.exe")
-    shutil.copy(args.patch, patch)
-    appended = os.path.join(args.work, "appended.exe")
-    with open(appended, "wb") as f:
-        f.write(open(args.patch, "rb").read() + b"\0")
+    cache = os.path.join(args.work, "cache")
+    env = dict(os.environ, XDG_CACHE_HOME=cache)
+    with open(args.patch, "rb") as f:
+        patch = f.read()
+    with open(args.payload, "rb") as f:
+        payload = f.read()
+    mark = os.path.join(args.work, "started")
+    files = {"patch.exe": patch, "again.exe": patch, "appended.exe": patch + b"\0",
+             "script.exe": b"#!/bin/sh\ntouch '%s'\n" % mark.encode(), "empty.exe": b""}
+    for name, data in files.items():
+        with open(os.path.join(args.work, name), "wb") as f:
+            f.write(data)
+    os.chmod(os.path.join(args.work, "script.exe"), 0o755)
+    shutil.copy(shutil.which("true"), os.path.join(args.work, "linux.exe"))
+    wrong_patch(args.work, payload)
     script = os.path.join(args.source, "scripts", "try-patch.sh")
     failures = []
-    runs = [(patch, *run_) for run_ in RUNS] + [
-        (appended, [], (NOTICES["CANNOT_OPEN"][0], r"C:\users\Public\Downloads\appended.exe"),
-         22, "unchanged (the placeholder)")]
-    for number, (path, options, notice, status, state) in enumerate(runs):
-        picture = os.path.splitext(path)[0] + "-notice.png"
-        if os.path.exists(picture):
-            os.remove(picture)
-        code, output = run([script, path, *options], env=env, timeout=300)
-        fields = {}
-        for line in output.splitlines():
-            key, _, value = line.partition(":")
-            fields.setdefault(key, value.strip())
-        name = " ".join([os.path.basename(path)] + options)
-        wrong = []
-        if code != (1 if path == appended else 0):
-            wrong.append("status %d" % code)
-        if notice and (fields.get("text"), fields.get("caption")) != notice:
-            wrong.append("shows %r, not %r" % ((fields.get("text"), fields.get("caption")),
-                                               notice))
-        if not notice and not fields.get("text"):
-            wrong.append("shows no notice")
-        if fields.get("exit status") != str(status):
-            wrong.append("exit status %s, not %d" % (fields.get("exit status"), status))
-        if not fields.get("script", "").startswith(state):
-            wrong.append("the script is %r, not %r" % (fields.get("script"), state))
-        with open(picture, "rb") if os.path.exists(picture) else open(os.devnull, "rb") as f:
-            if fields.get("picture") != picture or not f.read(8).startswith(b"\x89PNG"):
-                wrong.append("no PNG picture at %s" % picture)
-        if ("Making the Wine prefix" in output) != (number == 0):
-            wrong.append("the prefix was %s" % ("not made" if number == 0 else "made again"))
-        if wrong:
-            failures.append("try-patch.sh %s: %s:\n%s" % (name, "; ".join(wrong), output))
+
+    # Nothing but what try-patch.sh runs itself: no package tool.
+    bare = os.path.join(args.work, "bare-path")
+    os.makedirs(bare)
+    os.symlink(shutil.which("dirname"), os.path.join(bare, "dirname"))
+    for name, options, status, words in REFUSALS:
+        code, output = run([script, os.path.join(args.work, name), *options], cwd=args.work,
+                           env=dict(env, PATH=bare))
+        label = "try-patch.sh %s" % " ".join([name] + options)
+        if code != status or words not in output or os.path.exists(cache):
+            failures.append("%s: status %d, expected %d saying %r before anything is "
+                            "installed or the cache made:\n%s" % (label, code, status, words,
+                                                                   output))
         else:
-            print("try-patch.sh %s: %s / %s, exit %s, script %s"
-                  % (name, fields["text"], fields["caption"], status, fields["script"]))
+            print("%s: status %d, %s" % (label, code, output.splitlines()[-1][:100]))
+    if os.path.exists(mark):
+        failures.append("script.exe was started")
+
+    def command(name, options):
+        return [script, os.path.join(args.work, name), *options]
+    # The first two at once, on the fresh cache.
+    together = [subprocess.Popen(command(name, options), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 env=env) for name, options, *_ in RUNS[:2]]
+    results = [process.communicate(timeout=400)[0] for process in together]
+    results = [(process.returncode, output) for process, output in zip(together, results)]
+    results += [run(command(name, options), env=env, timeout=300)
+                for name, options, *_ in RUNS[2:]]
+    made = sum("Making the Wine prefix" in output for _, output in results[:2])
+    if made != 1:
+        failures.append("the two runs at once on a fresh cache made the prefix %d times" % made)
+    for number, (wanted, (code, output)) in enumerate(zip(RUNS, results)):
+        name, options = wanted[0], wanted[1]
+        label = "try-patch.sh %s" % " ".join([name] + options)
+        wrong = check_run(os.path.join(args.work, name), code, output, wanted[2:], number)
+        if wrong:
+            failures.append("%s: %s:\n%s" % (label, "; ".join(wrong), output))
+        else:
+            fields = fields_of(output)
+            print("%s: %s / %s, exit %s, script %s, %s"
+                  % (label, fields["text"], fields["caption"], fields["exit status"],
+                     fields["script"], fields["verdict"]))
     finish(args.work, failures)
 
 
