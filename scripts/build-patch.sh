@@ -201,10 +201,10 @@ mkdir -p -- "$build" 2>/dev/null ||
     "folder"
 # A folder an earlier build made as another user (such as root) would stop
 # CMake with a message of its own.
-unwritable=$(find "$build" ! -writable -print -quit 2>&1)
+unwritable=$(find "$build" ! -writable -print -quit 2>/dev/null)
 if [[ -n $unwritable ]]; then
-  fail "cannot write $unwritable in the build folder, left by an earlier build (perhaps as" \
-    "another user, such as root): remove $build, or build into another folder"
+  fail "cannot write $unwritable, left by an earlier build (perhaps as another user, such as" \
+    "root): remove $build, or build into another folder"
 fi
 
 deps=()
