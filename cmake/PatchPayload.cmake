@@ -166,7 +166,6 @@ function(add_patch target)
     # PATH nor a signer removed since is hidden by an earlier build's.
     set(signer "${${signer_option}}")
     if(NOT signer)
-      unset(patch_found_signer CACHE)
       find_program(patch_found_signer ${signer_program})
       set(signer "${patch_found_signer}")
       unset(patch_found_signer CACHE)

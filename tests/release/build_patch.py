@@ -119,15 +119,17 @@ CLEANED = [
 ]
 
 # The packaging step on its own: its name, what the patch file is (the
-# payload's or the installer's own path, or None: a new file), whether
-# file writes stop after the installer and some payload bytes ("killed": a
-# copy stopped by SIGXFSZ; "short": a write that comes up short), words
-# of the refusal.
+# payload's or the installer's own path, or None: a new file), the payload
+# (None: a copy of the sample's; else a file whose size says more than it
+# reads, as a file cut while it is copied), whether a file size limit stops the copy after the installer and
+# a part of the payload, as a full disk would, words of the refusal.
 PACKAGING = [
-    ("the patch over its payload", "payload", None, "would be written over its own input"),
-    ("the patch over its installer", "installer", None, "would be written over its own input"),
-    ("a copy stopped by a full disk", None, "killed", "Could not write"),
-    ("a copy whose write comes up short", None, "short", "Could not write"),
+    ("the patch over its payload", "payload", None, False, "would be written over its own input"),
+    ("the patch over its installer", "installer", None, False,
+     "would be written over its own input"),
+    ("a copy stopped by a full disk", None, None, True, "Could not write"),
+    ("a copy shorter than its inputs", None, "/sys/devices/system/cpu/online", False,
+     "Could not write"),
 ]
 
 
@@ -179,6 +181,15 @@ def help_faults(script, cache_file):
     return faults
 
 
+def read_or_none(path):
+    """The file's bytes, or None where there is none."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
 def ship_faults(last, patch):
     """A build's last line names the patch to ship, and warns off installer.exe."""
     if last.startswith("Ship %s;" % patch) and "never installer.exe" in last:
@@ -224,13 +235,12 @@ def default_folder_faults(copy, work):
     if os.listdir(elsewhere):
         faults.append("build-patch.sh without arguments wrote into the folder it was started "
                       "from: %s" % os.listdir(elsewhere))
-    with open(os.path.join(build, "installer.exe"), "rb") as f:
-        expected = f.read()
     with open(os.path.join(copy, "payload", "subway.scr"), "rb") as f:
-        expected += f.read()
-    with open(os.path.join(build, "patch.exe"), "rb") as f:
-        if f.read() != expected:
-            faults.append("build/patch.exe is not the installer followed by the sample payload")
+        sample = f.read()
+    installer = read_or_none(os.path.join(build, "installer.exe"))
+    if installer is None or read_or_none(os.path.join(build, "patch.exe")) != installer + sample:
+        faults.append("the repository's build/patch.exe is not its installer.exe followed by the "
+                      "sample payload")
     if not faults:
         print("no arguments, started elsewhere: the sample's patch in the repository's build")
     return faults
@@ -269,10 +279,10 @@ def unremovable_faults(copy, payload):
     faults = []
     for left, expected in rows:
         if left != "outputs":
-            with open(os.path.join(build, "patch-outputs.txt")) as f:
-                for output in f.read().split():
+            listed = os.path.join(build, "patch-outputs.txt")
+            for output in (read_or_none(listed) or b"").split() + [listed.encode()]:
+                if os.path.exists(output):
                     os.remove(output)
-            os.remove(os.path.join(build, "patch-outputs.txt"))
         status, output = run(as_another_user(build)
                              + [os.path.join(copy, "scripts", "build-patch.sh"), payload, build])
         writable_again(build)
@@ -324,23 +334,19 @@ def packaging_faults(source, installer, payload, work):
     # Room for the installer and a part of the payload.
     limit = len(contents["installer"]) + len(contents["payload"]) // 2
     faults = []
-    for name, over, stopped, expected in PACKAGING:
+    for name, over, odd_payload, limited, expected in PACKAGING:
         patch = inputs[over] if over else os.path.join(folder, "patch.exe")
 
-        def limited():
+        def size_limit():
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
         result = subprocess.run(
-            ["cmake", "-DINSTALLER=" + inputs["installer"], "-DPAYLOAD=" + inputs["payload"],
-             "-DOUTPUT=" + patch, "-P", os.path.join(source, "cmake", "PackagePatch.cmake")],
+            ["cmake", "-DINSTALLER=" + inputs["installer"],
+             "-DPAYLOAD=" + (odd_payload or inputs["payload"]), "-DOUTPUT=" + patch,
+             "-P", os.path.join(source, "cmake", "PackagePatch.cmake")],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            text=True, preexec_fn=limited if stopped else None,
-            # Python ignores SIGXFSZ, and so do its children unless restored.
-            restore_signals=stopped != "short")
-        changed = []
-        for input_name, path in inputs.items():
-            with open(path, "rb") as f:
-                if f.read() != contents[input_name]:
-                    changed.append(input_name)
+            text=True, preexec_fn=size_limit if limited else None)
+        changed = [input_name for input_name, path in inputs.items()
+                   if read_or_none(path) != contents[input_name]]
         left = [] if over else glob.glob(patch + "*")
         said = " ".join(result.stdout.split())
         if result.returncode == 0 or expected not in said or changed or left:
@@ -416,9 +422,8 @@ def main():
             installer = os.path.join(build, "installer.exe")
             with open(installer, "rb") as f:
                 expected = f.read() + payload
-            with open(os.path.join(build, file_name), "rb") as f:
-                if f.read() != expected:
-                    failures.append("%s is not installer.exe followed by the payload" % file_name)
+            if read_or_none(os.path.join(build, file_name)) != expected:
+                failures.append("%s is not installer.exe followed by the payload" % file_name)
             failures += stub_faults(installer, dict(defaults, **strings), file_name)
 
     if build_with():
