@@ -56,7 +56,6 @@ declare -A cache_names=(
 file_options=" --sign --password-file "
 signing_options=(--password-file --timestamp-url --sign-timeout)
 
-
 fail() {
   echo "build-patch.sh: $*" >&2
   exit 1
