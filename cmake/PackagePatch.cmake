@@ -57,6 +57,10 @@ endif()
 if(NOT SIGN_TIMEOUT)
   set(SIGN_TIMEOUT 120)
 endif()
+if(SIGN_TIMESTAMP_URL)
+  message(STATUS "Signing ${OUTPUT}: waiting at most ${SIGN_TIMEOUT} s for the timestamp server "
+                 "${SIGN_TIMESTAMP_URL}")
+endif()
 # The signer's output is kept, shown and searched for its reason if it fails.
 set(capture TIMEOUT ${SIGN_TIMEOUT} OUTPUT_VARIABLE said ERROR_VARIABLE said)
 if(CMAKE_HOST_WIN32)
@@ -114,6 +118,11 @@ if(NOT result EQUAL 0)
     endif()
     patch_error("Signing ${OUTPUT} took over ${SIGN_TIMEOUT} s, waiting for ${waited}: check "
                 "that it answers or give another, or allow longer with PATCH_SIGN_TIMEOUT")
+  endif()
+  if(NOT result MATCHES "^[0-9]+$")
+    patch_error("The signer ${SIGNER} could not be run or did not finish (${result}): install "
+                "it again or name one that runs (PATCH_OSSLSIGNCODE, on Windows PATCH_SIGNTOOL), "
+                "and build again")
   endif()
   # The signer's reason is its first line that is neither OpenSSL's error
   # stack ("<hex>:error:...") nor progress.

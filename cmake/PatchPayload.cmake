@@ -70,7 +70,14 @@ set(PATCH_OUTPUTS_LIST "${CMAKE_BINARY_DIR}/patch-outputs.txt")
 function(patch_remove_earlier_outputs)
   if(EXISTS "${PATCH_OUTPUTS_LIST}")
     file(STRINGS "${PATCH_OUTPUTS_LIST}" earlier)
+    # file(REMOVE) says nothing of a file it could not delete.
     file(REMOVE ${earlier} "${PATCH_OUTPUTS_LIST}")
+    foreach(output IN LISTS earlier ITEMS "${PATCH_OUTPUTS_LIST}")
+      if(EXISTS "${output}")
+        patch_error("Cannot remove ${output}, written by an earlier build (perhaps as another "
+                    "user, such as root): remove it, or build into another folder")
+      endif()
+    endforeach()
   endif()
 endfunction()
 
@@ -145,19 +152,41 @@ function(add_patch target)
       endif()
     endforeach()
     if(CMAKE_HOST_WIN32)
-      find_program(PATCH_SIGNTOOL signtool DOC "signtool of the Windows SDK")
-      set(signer PATCH_SIGNTOOL)
+      set(signer_option PATCH_SIGNTOOL)
+      set(signer_program signtool)
       set(hint "build from a Developer Command Prompt, or set PATCH_SIGNTOOL")
       list(APPEND signing_inputs "${PROJECT_SOURCE_DIR}/cmake/SignWithSigntool.ps1")
     else()
-      find_program(PATCH_OSSLSIGNCODE osslsigncode DOC "osslsigncode, the Authenticode signer")
-      set(signer PATCH_OSSLSIGNCODE)
-      set(hint "install it (apt-get install osslsigncode), or set PATCH_OSSLSIGNCODE")
+      set(signer_option PATCH_OSSLSIGNCODE)
+      set(signer_program osslsigncode)
+      set(hint "install it (scripts/install-deps.sh --sign), or set PATCH_OSSLSIGNCODE")
     endif()
-    if(NOT ${signer})
-      patch_error("The patch is to be signed, but no signer was found: ${hint}")
+    # Only a signer the author names is kept; one found on the PATH is
+    # looked up afresh at each configure step, so that neither a changed
+    # PATH nor a signer removed since is hidden by an earlier build's.
+    set(signer "${${signer_option}}")
+    if(NOT signer)
+      find_program(patch_found_signer ${signer_program})
+      set(signer "${patch_found_signer}")
+      unset(patch_found_signer CACHE)
+      if(NOT signer)
+        patch_error("The patch is to be signed, but no ${signer_program} was found on the PATH: "
+                    "${hint}")
+      endif()
     endif()
-    set(signing "-DSIGNER=${${signer}}" "-DSIGN_PKCS12=${arg_SIGN_PKCS12}"
+    # A signer that cannot be run is named now, not by its failure to sign.
+    set(runs 0)
+    if(CMAKE_HOST_WIN32)
+      if(NOT EXISTS "${signer}" OR IS_DIRECTORY "${signer}")
+        set(runs "no such file")
+      endif()
+    else()
+      execute_process(COMMAND "${signer}" --version RESULT_VARIABLE runs OUTPUT_QUIET ERROR_QUIET)
+    endif()
+    if(NOT runs EQUAL 0)
+      patch_error("The signer ${signer} cannot be run (${runs}): ${hint} to one that runs")
+    endif()
+    set(signing "-DSIGNER=${signer}" "-DSIGN_PKCS12=${arg_SIGN_PKCS12}"
         "-DSIGN_PASSWORD_FILE=${arg_SIGN_PASSWORD_FILE}"
         "-DSIGN_PASSWORD_ENV=${arg_SIGN_PASSWORD_ENV}"
         "-DSIGN_TIMESTAMP_URL=${arg_SIGN_TIMESTAMP_URL}" "-DSIGN_TIMEOUT=${PATCH_SIGN_TIMEOUT}"

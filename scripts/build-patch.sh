@@ -3,9 +3,10 @@
 #   scripts/build-patch.sh [OPTIONS] [PAYLOAD [BUILD-DIR]]
 # PAYLOAD defaults to the sample payload/subway.scr, BUILD-DIR to build.
 # The result is BUILD-DIR/patch.exe, or BUILD-DIR/NAME.exe with --name,
-# beside the bare installer BUILD-DIR/installer.exe. Every build first
-# deletes what the last one in BUILD-DIR wrote, so a failed build leaves
-# no patch; it ends with one line saying what is wrong.
+# beside the bare installer BUILD-DIR/installer.exe, which is never to be
+# shipped. Every build first deletes what the last one in BUILD-DIR wrote,
+# so a failed build leaves no patch; it ends with one line saying what is
+# wrong. Words that begin with - are options; after -- none are.
 #
 # Options, as --option VALUE or --option=VALUE. One not given takes its
 # default, not the value of an earlier build in BUILD-DIR. In brackets the
@@ -31,6 +32,7 @@
 #                           description not empty.
 #   --sign FILE.p12         sign with this certificate and key; default
 #                           none: unsigned                [PATCH_SIGN_PKCS12]
+#   The signing options below need --sign.
 #   --password-file FILE    the file holding the PKCS#12 file's password;
 #                           default none: the password is read from the
 #                           environment variable PATCH_SIGN_PASSWORD
@@ -41,6 +43,8 @@
 #                           included; default 120, 1 to 999999
 #                                                         [PATCH_SIGN_TIMEOUT]
 #   -h, --help              this text
+# The signer is the osslsigncode found on the PATH at each build, unless
+# the environment variable PATCH_OSSLSIGNCODE names another.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -50,6 +54,7 @@ declare -A cache_names=(
   [--sign]=PATCH_SIGN_PKCS12 [--password-file]=PATCH_SIGN_PASSWORD_FILE
   [--timestamp-url]=PATCH_SIGN_TIMESTAMP_URL [--sign-timeout]=PATCH_SIGN_TIMEOUT)
 file_options=" --sign --password-file "
+signing_options=(--password-file --timestamp-url --sign-timeout)
 
 fail() {
   echo "build-patch.sh: $*" >&2
@@ -66,13 +71,59 @@ in_script_words() {
 }
 
 # Deletes the installers and patches the last build in the folder set out
-# to write, whatever of them was written.
+# to write, as its patch-outputs.txt lists them, and the list. Only files
+# inside the folder are taken from it, so a stray list elsewhere deletes
+# nothing. One that cannot be deleted ends the build: left there, it would
+# be taken for this build's.
 remove_outputs() {
-  if [[ -f $build/patch-outputs.txt ]]; then
-    while IFS= read -r output; do rm -f -- "$output"; done <"$build/patch-outputs.txt"
-  fi
+  local folder list output
+  folder=$(realpath -m -- "$1")
+  list=$folder/patch-outputs.txt
+  [[ -f $list ]] || return 0
+  while IFS= read -r output; do
+    [[ $(realpath -m -- "$output") == "$folder"/* ]] || continue
+    rm -f -- "$output" 2>/dev/null ||
+      fail "cannot remove $output, written by an earlier build (perhaps as another user, such" \
+        "as root): remove it, or build into another folder"
+  done <"$list"
+  rm -f -- "$list" 2>/dev/null ||
+    fail "cannot remove $list, written by an earlier build (perhaps as another user, such as" \
+      "root): remove it, or build into another folder"
 }
 
+# After an argument error: the outputs of each folder the command line
+# names that holds them, however the error is read, and those of the
+# default build folder only when no word can name another. A word can be a
+# build folder if it is a folder, or, after the first word that is no
+# option nor an option's value, anything but an existing file (a folder
+# yet to be made); a misspelt option is read as taking no value, so that
+# its value counts as such a word.
+remove_named_outputs() {
+  local word named=0 others=()
+  while (($#)); do
+    word=$1
+    shift
+    if [[ $word == -?* && -n ${cache_names[${word%%=*}]:-} && $word != *=* ]] && (($#)) &&
+      [[ $1 != -?* ]]; then
+      word=$1
+      shift
+    elif [[ $word == -?* ]]; then
+      word=${word#*=}
+    else
+      others+=("$word")
+    fi
+    if [[ -d $word ]]; then
+      named=1
+      remove_outputs "$word"
+    fi
+  done
+  for word in "${others[@]:1}"; do
+    [[ -f $word ]] || named=1
+  done
+  ((named)) || remove_outputs "$root/build"
+}
+
+arguments=("$@")
 declare -A given=()
 positional=()
 error=
@@ -82,7 +133,11 @@ while (($#)); do
       echo "build-patch.sh: version $(<"$root/TOOLS_VERSION") of the patch author's tools"
       sed -n '2,/^set -e/{/^set -e/d;s/^# \?//;p}' "$0"
       exit 0 ;;
-    --*)
+    --)
+      shift
+      positional+=("$@")
+      break ;;
+    -?*)
       option=${1%%=*}
       if [[ -z ${cache_names[$option]:-} ]]; then
         error="unknown option $option: see scripts/build-patch.sh --help"
@@ -91,15 +146,25 @@ while (($#)); do
       if [[ $1 == *=* ]]; then
         value=${1#*=}
         shift
-      elif (($# > 1)); then
+      elif (($# > 1)) && [[ $2 != -?* ]]; then
         value=$2
         shift 2
+      elif (($# > 1)); then
+        error="$option needs a value, and is followed by the option $2 (give a value that"
+        error+=" begins with - as $option=VALUE): see scripts/build-patch.sh --help"
+        break
       else
         error="$option needs a value: see scripts/build-patch.sh --help"
         break
       fi
-      # Files go to CMake by full path: it would take a relative one from elsewhere.
-      [[ $file_options == *" $option "* ]] && value=$(realpath -ms -- "$value")
+      if [[ $file_options == *" $option "* ]]; then
+        if [[ -z $value ]]; then
+          error="$option needs a file name: see scripts/build-patch.sh --help"
+          break
+        fi
+        # Files go to CMake by full path: it would take a relative one from elsewhere.
+        value=$(realpath -ms -- "$value")
+      fi
       given[$option]=$value ;;
     *)
       positional+=("$1")
@@ -107,13 +172,38 @@ while (($#)); do
   esac
 done
 if [[ -z $error ]] && ((${#positional[@]} > 2)); then
-  error="too many arguments: give at most a payload and a build folder, see --help"
+  error="too many arguments from \"${positional[2]}\" on: give at most a payload and a build"
+  error+=" folder, see scripts/build-patch.sh --help"
+fi
+if [[ -z $error && -z ${given[--sign]:-} ]]; then
+  for option in "${signing_options[@]}"; do
+    if [[ -v given[$option] ]]; then
+      error="$option is given without --sign: it sets how the patch is signed, so give --sign"
+      error+=" FILE.p12 as well, or leave $option out"
+      break
+    fi
+  done
 fi
 payload=$(realpath -ms -- "${positional[0]:-$root/payload/subway.scr}")
 build=$(realpath -ms -- "${positional[1]:-$root/build}")
+if [[ -z $error && -e $build && ! -d $build ]]; then
+  error="the build folder $build is not a folder: give a folder, or a path to make one at"
+fi
 if [[ -n $error ]]; then
-  remove_outputs
+  remove_named_outputs "${arguments[@]}"
   fail "$error"
+fi
+
+remove_outputs "$build"
+mkdir -p -- "$build" 2>/dev/null ||
+  fail "cannot make the build folder $build: check the rights above it, or build into another" \
+    "folder"
+# A folder an earlier build made as another user (such as root) would stop
+# CMake with a message of its own.
+unwritable=$(find "$build" ! -writable -print -quit 2>/dev/null)
+if [[ -n $unwritable ]]; then
+  fail "cannot write $unwritable, left by an earlier build (perhaps as another user, such as" \
+    "root): remove $build, or build into another folder"
 fi
 
 deps=()
@@ -128,6 +218,13 @@ for option in "${!cache_names[@]}"; do
     options+=("-U${cache_names[$option]}")
   fi
 done
+# The signer is looked up afresh unless the author names one, so neither a
+# PATH change nor a signer that has gone is hidden by an earlier build's.
+if [[ -n ${PATCH_OSSLSIGNCODE:-} ]]; then
+  options+=("-DPATCH_OSSLSIGNCODE=$PATCH_OSSLSIGNCODE")
+else
+  options+=(-UPATCH_OSSLSIGNCODE)
+fi
 
 # CMake's own messages for the patch's author are written here too, to be
 # shown as this script's last line.
@@ -137,7 +234,7 @@ trap 'rm -f "$messages" "$log"' EXIT
 export PATCH_ERROR_FILE=$messages
 
 failed() {
-  remove_outputs
+  remove_outputs "$build"
   [[ -s $messages ]] && fail "$(in_script_words "$(<"$messages")")"
   fail "$1"
 }
@@ -153,3 +250,6 @@ cmake --build "$build" --parallel || failed "the build in $build failed, as said
 while IFS= read -r output; do
   echo "Written: $output ($(stat -c %s "$output") bytes)"
 done <"$build/patch-outputs.txt"
+# The list begins with the main installer and its patch.
+patch=$(sed -n 2p "$build/patch-outputs.txt")
+echo "Ship $patch; never installer.exe, the installer without its payload."

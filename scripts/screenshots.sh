@@ -12,7 +12,7 @@ driver=$root/tests/wine/wine_cases.py
 # Debian's own Python, which has the python3-pefile the driver imports.
 python=/usr/bin/python3
 
-"$root/scripts/install-deps.sh" --tests imagemagick
+"$root/scripts/install-deps.sh" --tests
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/veldor-notices.XXXXXX")
 trap '"$python" "$driver" teardown --state "$work/state"; rm -rf "$work"' EXIT
@@ -22,6 +22,13 @@ cmake --build "$work/build" --parallel >/dev/null
 "$python" "$driver" setup --state "$work/state" --runner "$work/build/tests/runner.exe" \
   --patch "sample=$work/build/patch.exe" --patch "bare=$work/build/installer.exe" \
   --payload "sample=$root/payload/subway.scr"
+# The close button is Marlett's "r". Debian's Wine looks for its own fonts
+# beside /usr/share/fonts, not in /usr/share/wine/fonts, where fonts-wine
+# puts them, so the prefix gets Marlett in its Fonts folder; without it
+# the button shows the letter.
+marlett=/usr/share/wine/fonts/marlett.ttf
+[[ -f $marlett ]] || { echo "screenshots.sh: $marlett is missing: install fonts-wine" >&2; exit 1; }
+ln -s "$marlett" "$work/state/prefix/drive_c/windows/Fonts/marlett.ttf"
 
 mkdir -p "$root/docs/notices/1252"
 # picture          case

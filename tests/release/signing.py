@@ -2,27 +2,35 @@
 """Builds signed patches with a throwaway certificate and checks them.
 
   signing.py --source DIR --toolchain FILE --generator NAME --payload FILE --work DIR
+             --signer installed|stock --skip-status N --description TEXT
 
-Every case runs with each signer: the osslsigncode installed, and Debian
-12's own 2.5 (fetched with apt-get download and unpacked into the work
-folder, not installed; left out, saying why, if it cannot be fetched).
+The signer is the osslsigncode installed, or Debian 12's own 2.5 (fetched
+with apt-get download and unpacked into the work folder, not installed;
+where it cannot be fetched the check says why and exits with the status
+of --skip-status). --description is the product name a build takes when
+not given one, which its signature must carry.
 Each case configures one build folder with the signing options, builds it
 with the password where the case puts it, and checks the outcome:
 - a patch signed through any of the password's ways must pass
-  osslsigncode verify, hold installer.exe and the payload unchanged in
-  front of the certificate table (so the signature covers the payload),
-  and fail verification once a payload byte is changed; a password file
-  goes before the environment variable;
+  osslsigncode verify, name SHA-256 as its digest and the product name as
+  its description (both read back from the signature), hold installer.exe
+  and the payload unchanged in front of the certificate table (so the
+  signature covers the payload), and fail verification once a payload
+  byte is changed; a password file goes before the environment variable;
 - a signing that fails (wrong password, password variable not set,
   timestamp server unreachable or never answering, a signer that fails
   after writing its output) must fail the build within its time bound,
-  saying why, and leave no patch.
+  saying why, and leave no patch; while it waits on a timestamp server
+  the build says so, and for how long at most.
 In every case the password must appear in no file of the build folder and
 on no command line of the signer, which is run through a wrapper that
-records its arguments. Last, scripts/build-patch.sh --sign with a password
+records its arguments. Then scripts/build-patch.sh --sign with a password
 file and with the password in PATCH_SIGN_PASSWORD must give a patch that
 verifies, and with a wrong password end with the signer's reason and leave
-no installer or patch.
+no installer or patch. With the installed signer, last, the signer is
+looked up at each build: one gone since the last build in the folder, or
+another first on the PATH, is not taken from that build, and one that
+cannot be run is named, at configure time and in the packaging step.
 """
 import argparse
 import glob
@@ -31,6 +39,7 @@ import shutil
 import socket
 import stat
 import subprocess
+import sys
 import threading
 
 import pefile
@@ -42,12 +51,14 @@ WRONG = "not-the-password"
 STOCK_SIGNER = "osslsigncode=2.5-4"
 # The wrapper then writes the patch it was to write, and fails.
 FAIL_AFTER_WRITING = "SIGNER_FAILS_AFTER_WRITING"
+# The product name one script run gives, the signature's description.
+SCRIPT_PRODUCT_NAME = "Signed fix 2"
 
 # name, extra CMake options, how the password is given ("env": in
 # PATCH_SIGN_PASSWORD, "named": in SIGNING_SECRET, "file": in a file,
 # "file+wrong": in a file, a wrong one in PATCH_SIGN_PASSWORD, "wrong": a
 # wrong one in PATCH_SIGN_PASSWORD, None: nowhere), words of the refusal or
-# None if the patch must be signed. {dir} is the certificate's folder,
+# None if the patch must be signed (several words: a tuple). {dir} is the certificate's folder,
 # {silent} a timestamp server that takes connections and never answers.
 CASES = [
     ("password from the environment", [], "env", None),
@@ -63,7 +74,8 @@ CASES = [
      "127.0.0.1:9"),
     ("timestamp server never answering",
      ["-DPATCH_SIGN_TIMESTAMP_URL={silent}", "-DPATCH_SIGN_TIMEOUT=3"], "env",
-     "took over 3 s, waiting for the timestamp server {silent}"),
+     ("waiting at most 3 s for the timestamp server {silent}",
+      "took over 3 s, waiting for the timestamp server {silent}")),
     ("signer failing after writing its output", [], "env", FAIL_AFTER_WRITING),
 ]
 
@@ -82,9 +94,9 @@ def silent_server():
     return "http://127.0.0.1:%d/" % listener.getsockname()[1]
 
 
-def signers(work):
-    """(name, osslsigncode) for the installed signer and Debian 12's own."""
-    found = [("installed", shutil.which("osslsigncode"))]
+def stock_signer(work, skip_status):
+    """Debian 12's own osslsigncode, unpacked into work; exits with
+    skip_status, saying why, if it cannot be fetched."""
     stock = os.path.join(work, "stock-signer")
     os.makedirs(stock)
     status, output = run(["apt-get", "download", STOCK_SIGNER], cwd=stock)
@@ -92,9 +104,10 @@ def signers(work):
     if status != 0 or not packages:
         print("SKIPPED: signing with %s: the package cannot be fetched:\n%s"
               % (STOCK_SIGNER, output[-1000:]))
-        return found
+        shutil.rmtree(work, ignore_errors=True)
+        sys.exit(skip_status)
     subprocess.run(["dpkg-deb", "-x", packages[0], stock], check=True)
-    return found + [(STOCK_SIGNER, os.path.join(stock, "usr", "bin", "osslsigncode"))]
+    return os.path.join(stock, "usr", "bin", "osslsigncode")
 
 
 def make_wrapper(folder, signer, arguments_log):
@@ -111,6 +124,58 @@ def make_wrapper(folder, signer, arguments_log):
                 'fi\nexec "%s" "$@"\n' % (arguments_log, FAIL_AFTER_WRITING, signer))
     os.chmod(wrapper, stat.S_IRWXU)
     return wrapper
+
+
+# The digests a signature may name, by the DER content of their object
+# identifiers, and the identifier of the attribute that holds the
+# signature's description (SpcSpOpusInfo).
+DIGESTS = {bytes.fromhex("608648016503040201"): "SHA-256", bytes.fromhex("2b0e03021a"): "SHA-1",
+           bytes.fromhex("608648016503040202"): "SHA-384",
+           bytes.fromhex("608648016503040203"): "SHA-512",
+           bytes.fromhex("2a864886f70d0205"): "MD5"}
+OPUS_INFO = bytes.fromhex("2b06010401823702010c")
+
+
+def der_nodes(data):
+    """Every (tag, content) of a DER encoding, in file order, those inside
+    a constructed one after it."""
+    nodes = []
+    position = 0
+    while position + 2 <= len(data):
+        tag, length = data[position], data[position + 1]
+        position += 2
+        if length & 0x80:
+            count = length & 0x7f
+            length = int.from_bytes(data[position:position + count], "big")
+            position += count
+        content = data[position:position + length]
+        position += length
+        nodes.append((tag, content))
+        if tag & 0x20:
+            nodes += der_nodes(content)
+    return nodes
+
+
+def signature_faults(data, table_offset, description):
+    """The PKCS#7 signature in the certificate table must name SHA-256 alone
+    as its digest, and description as its program name."""
+    length = int.from_bytes(data[table_offset:table_offset + 4], "little")
+    nodes = der_nodes(data[table_offset + 8:table_offset + length])
+    digests = sorted({DIGESTS[content] for tag, content in nodes
+                      if tag == 0x06 and content in DIGESTS})
+    faults = [] if digests == ["SHA-256"] else ["the signature's digests are %s, not SHA-256"
+                                                % (digests or "none")]
+    named = None
+    for number, (tag, content) in enumerate(nodes):
+        if tag == 0x06 and content == OPUS_INFO:
+            # programName [0] { unicode [0] BMPString | ascii [1] IA5String }
+            for inner_tag, text in der_nodes(nodes[number + 1][1]):
+                if inner_tag in (0x80, 0x81):
+                    named = text.decode("utf-16-be" if inner_tag == 0x80 else "ascii")
+                    break
+    if named != description:
+        faults.append("the signature's description is %r, not %r" % (named, description))
+    return faults
 
 
 def verify(patch, certificate):
@@ -135,13 +200,14 @@ def layout_faults(patch, installer, payload):
                       "7 zero bytes" % (table.VirtualAddress, end))
     if table.VirtualAddress + table.Size != len(data):
         faults.append("the certificate table does not end the file")
-    return faults, data, end
+    return faults, data, end, table.VirtualAddress
 
 
-def signed_faults(patch, installer, payload, certificate, work):
-    """Faults of a patch that must be signed: layout, verification, and the
-    payload covered by the signature."""
-    found, data, end = layout_faults(patch, installer, payload)
+def signed_faults(patch, installer, payload, certificate, work, description):
+    """Faults of a patch that must be signed: layout, digest and description,
+    verification, and the payload covered by the signature."""
+    found, data, end, table_offset = layout_faults(patch, installer, payload)
+    found += signature_faults(data, table_offset, description)
     status, output = verify(patch, certificate)
     if status != 0:
         found.append("osslsigncode verify failed:\n" + output[-1500:])
@@ -201,12 +267,13 @@ def hand_build_faults(args, signer, wrapper, certificates, password, silent):
                 failures.append("%s: the build failed:\n%s" % (name, output[-2000:]))
                 continue
             found = signed_faults(patch, os.path.join(build, "installer.exe"),
-                                  args.payload_bytes, certificate, args.work)
+                                  args.payload_bytes, certificate, args.work, args.description)
             failures += ["%s: %s" % (name, fault) for fault in found]
             if not found:
                 print("%s: signed, verified, covers the payload" % name)
-        elif (status == 0 or expected.format(silent=silent) not in " ".join(output.split())
-              or glob.glob(patch + "*")):
+        elif (status == 0 or glob.glob(patch + "*")
+              or any(word.format(silent=silent) not in " ".join(output.split())
+                     for word in ((expected,) if isinstance(expected, str) else expected))):
             failures.append("%s: the build was to fail saying %r and leave no patch; status %d, "
                             "left %s:\n%s" % (name, expected, status, glob.glob(patch + "*"),
                                               output[-2000:]))
@@ -229,7 +296,8 @@ def script_faults(args, signer, wrapper_dir, certificates, password):
     script_build = os.path.join(args.work, "script-build")
     certificate = os.path.join(certificates, "certificate.pem")
     runs = [("--password-file", ["--password-file",
-                                 os.path.relpath(os.path.join(certificates, "password"))], "env"),
+                                 os.path.relpath(os.path.join(certificates, "password")),
+                                 "--product-name", SCRIPT_PRODUCT_NAME], "env"),
             ("PATCH_SIGN_PASSWORD", [], "env"),
             ("a wrong PATCH_SIGN_PASSWORD", [], "wrong")]
     for name, options, place in runs:
@@ -253,46 +321,134 @@ def script_faults(args, signer, wrapper_dir, certificates, password):
             continue
         found = ([] if status == 0 else ["status %d:\n%s" % (status, output[-2000:])]) or \
             signed_faults(signed_fix, os.path.join(script_build, "installer.exe"),
-                          args.payload_bytes, certificate, args.work)
+                          args.payload_bytes, certificate, args.work,
+                          SCRIPT_PRODUCT_NAME if options else args.description)
         failures += ["%s: %s" % (name, fault) for fault in found]
         if not found:
             print("%s: signed, verified" % name)
     return failures
 
 
+def lookup_faults(args, program, certificates, password):
+    """scripts/build-patch.sh --sign, again and again in one build folder,
+    with the signer first on the PATH changed or removed in between, or
+    named by PATCH_OSSLSIGNCODE; then a hand build whose signer goes
+    between configuring and building."""
+    build = os.path.join(args.work, "lookup-build")
+    pkcs12 = os.path.join(certificates, "signing.p12")
+    absent = os.path.join(args.work, "absent", "osslsigncode")
+    logs = {which: os.path.join(args.work, "lookup-%s.log" % which)
+            for which in ("first", "second")}
+    wrappers = {which: make_wrapper(os.path.join(args.work, "lookup-" + which), program, log)
+                for which, log in logs.items()}
+    folders = {which: os.path.dirname(wrapper) for which, wrapper in wrappers.items()}
+
+    def signings(which):
+        if not os.path.exists(logs[which]):
+            return 0
+        with open(logs[which]) as f:
+            return sum(1 for line in f if line.startswith("sign "))
+
+    # what is done first, the PATH's first folders, PATCH_OSSLSIGNCODE,
+    # the wrapper that must sign or the words of the refusal
+    steps = [
+        ("the signer first on the PATH", None, ["first"], None, "first"),
+        ("another signer put first on the PATH", None, ["second", "first"], None, "second"),
+        ("that signer removed since", "second", ["second", "first"], None, "first"),
+        ("PATCH_OSSLSIGNCODE naming no file", None, ["first"], absent,
+         "The signer %s cannot be run (No such file or directory)" % absent),
+    ]
+    failures = []
+    for name, removed, first_on_path, named, expected in steps:
+        if removed:
+            os.remove(wrappers[removed])
+        env = password_env("env", password)
+        env["PATH"] = os.pathsep.join([folders[which] for which in first_on_path] + [env["PATH"]])
+        env.pop("PATCH_OSSLSIGNCODE", None)
+        if named:
+            env["PATCH_OSSLSIGNCODE"] = named
+        before = {which: signings(which) for which in logs}
+        status, output = run([os.path.join(args.source, "scripts", "build-patch.sh"),
+                              "--sign", pkcs12, args.payload, build], env=env)
+        last = output.strip().splitlines()[-1] if output.strip() else ""
+        left = glob.glob(os.path.join(build, "*.exe*"))
+        name = "installed, build-patch.sh --sign with " + name
+        if expected in logs:
+            signer = [which for which in logs if signings(which) > before[which]]
+            if status != 0 or signer != [expected]:
+                failures.append("%s: the %s signer was to sign; status %d, signed by %s:\n%s"
+                                % (name, expected, status, signer, output[-2000:]))
+            else:
+                print("%s: signed by the %s signer" % (name, expected))
+        elif status == 0 or expected not in last or left:
+            failures.append("%s: was to end saying %r and leave no installer or patch; status "
+                            "%d, left %s:\n%s" % (name, expected, status, left, output[-2000:]))
+        else:
+            print("%s: %s" % (name, last))
+
+    # By hand: configured with the first signer, which then goes.
+    shutil.rmtree(build, ignore_errors=True)
+    status, output = run(
+        ["cmake", "-S", args.source, "-B", build, "-G", args.generator,
+         "-DCMAKE_TOOLCHAIN_FILE=" + args.toolchain, "-DPATCH_PAYLOAD=" + args.payload,
+         "-DBUILD_TESTING=OFF", "-DPATCH_OSSLSIGNCODE=" + wrappers["first"],
+         "-DPATCH_SIGN_PKCS12=" + pkcs12])
+    os.remove(wrappers["first"])
+    if status == 0:
+        status, output = run(["cmake", "--build", build], env=password_env("env", password))
+    expected = ("The signer %s could not be run or did not finish (No such file or directory)"
+                % wrappers["first"])
+    left = glob.glob(os.path.join(build, "patch.exe*"))
+    if status == 0 or expected not in " ".join(output.split()) or left:
+        failures.append("a hand build whose signer went after configuring was to fail saying %r "
+                        "and leave no patch; status %d, left %s:\n%s"
+                        % (expected, status, left, output[-2000:]))
+    else:
+        print("a hand build whose signer went after configuring: refused, no patch left")
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for option in ("--source", "--toolchain", "--generator", "--payload", "--work"):
+    for option in ("--source", "--toolchain", "--generator", "--payload", "--work",
+                   "--description"):
         parser.add_argument(option, required=True)
+    parser.add_argument("--signer", choices=["installed", "stock"], required=True)
+    parser.add_argument("--skip-status", type=int, required=True)
     args = parser.parse_args()
     args.work = os.path.abspath(args.work)
     shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    if args.signer == "stock":
+        signer, program = STOCK_SIGNER, stock_signer(args.work, args.skip_status)
+    else:
+        signer, program = "installed", shutil.which("osslsigncode")
     certificates = os.path.join(args.work, "certificate")
-    subprocess.run([os.path.join(HERE, "make_certificate.sh"), certificates], check=True)
+    subprocess.run([os.path.join(HERE, "..", "..", "scripts", "make-certificate.sh"),
+                    certificates], check=True, stdout=subprocess.DEVNULL)
     with open(os.path.join(certificates, "password")) as f:
         password = f.read().strip()
     with open(args.payload, "rb") as f:
         args.payload_bytes = f.read()
     silent = silent_server()
 
-    failures = []
-    for number, (signer, program) in enumerate(signers(args.work)):
-        arguments_log = os.path.join(args.work, "signer-arguments-%d" % number)
-        wrapper_dir = os.path.join(args.work, "signer-%d" % number)
-        wrapper = make_wrapper(wrapper_dir, program, arguments_log)
-        failures += hand_build_faults(args, signer, wrapper, certificates, password, silent)
-        failures += script_faults(args, signer, wrapper_dir, certificates, password)
-
-        with open(arguments_log) as f:
-            command_lines = f.read()
-        if password in command_lines:
-            failures.append("%s: the password is on the signer's command line" % signer)
-        # Each case and script run that has a password, and the wrong one.
-        with_password = sum(1 for case in CASES if case[2]) + 3
-        if command_lines.count("-readpass") != with_password:
-            failures.append("%s: the signer was not given the password through -readpass in "
-                            "each of the %d runs that have one:\n%s"
-                            % (signer, with_password, command_lines))
+    arguments_log = os.path.join(args.work, "signer-arguments")
+    wrapper_dir = os.path.join(args.work, "signer")
+    wrapper = make_wrapper(wrapper_dir, program, arguments_log)
+    failures = hand_build_faults(args, signer, wrapper, certificates, password, silent)
+    failures += script_faults(args, signer, wrapper_dir, certificates, password)
+    with open(arguments_log) as f:
+        command_lines = f.read()
+    if password in command_lines:
+        failures.append("%s: the password is on the signer's command line" % signer)
+    # Each case and script run that has a password, and the wrong one.
+    with_password = sum(1 for case in CASES if case[2]) + 3
+    if command_lines.count("-readpass") != with_password:
+        failures.append("%s: the signer was not given the password through -readpass in "
+                        "each of the %d runs that have one:\n%s"
+                        % (signer, with_password, command_lines))
+    if args.signer == "installed":
+        failures += lookup_faults(args, program, certificates, password)
     finish(args.work, failures)
 
 

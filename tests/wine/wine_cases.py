@@ -3,7 +3,7 @@
 
   wine_cases.py setup    --state DIR --runner EXE --patch NAME=FILE... --payload NAME=FILE...
                          [--signing DIR] [--arch win64]
-  wine_cases.py run CASE --state DIR --cases FILE [--code-page CP]
+  wine_cases.py run CASE --state DIR --cases FILE [--code-page CP] [--skip-status N]
   wine_cases.py picture CASE --state DIR --cases FILE --picture PNG [--code-page CP]
   wine_cases.py overlap --state DIR --cases FILE
   wine_cases.py teardown --state DIR
@@ -15,10 +15,12 @@ sets the registry and the game folder for one case, starts the patch
 through runner.exe (which presses OK on each message box and logs what it
 shows) with Wine's relay trace on, and checks the notices as shown, the
 exit status, the platform calls and every file under C:, with every Wine
-process in the ANSI code page CP (1251 unless given). `picture` runs a case
-the same way but first saves a picture of its message box, before OK is
-pressed. `overlap` runs two different patches at once, one stopped by gdb
-right before it writes. `teardown` stops it all.
+process in the ANSI code page CP (1251 unless given); a case that cannot
+run here (a full disk needs root to mount) says why and exits with the
+status of --skip-status. `picture` runs a case the same way but first
+saves a picture of its message box, before OK is pressed. `overlap` runs
+two different patches at once, one stopped by gdb right before it writes.
+`teardown` stops it all.
 """
 import argparse
 import contextlib
@@ -81,6 +83,10 @@ CASE_FOLDERS_IN_WINE_OWNED = sorted({
 
 class CaseFailure(Exception):
     pass
+
+
+class CaseSkipped(Exception):
+    """A case that cannot run on this machine; its text says why."""
 
 
 def check(condition, message):
@@ -166,12 +172,12 @@ def payload_of(patch):
 
 
 # The one recipe for a throwaway code-signing certificate.
-MAKE_CERTIFICATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release",
-                                "make_certificate.sh")
+MAKE_CERTIFICATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "scripts", "make-certificate.sh")
 
 
 class Signer:
-    """Signs with the throwaway certificate that make_certificate.sh wrote
+    """Signs with the throwaway certificate that make-certificate.sh wrote
     to folder (one made for this run without it), and checks signatures as
     a verifier that trusts that certificate would."""
 
@@ -463,9 +469,8 @@ def mount_small_disk(folder, size):
     result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=755" % size, "tmpfs",
                              folder], stdin=subprocess.DEVNULL, capture_output=True, text=True)
     if result.returncode != 0:
-        print("SKIPPED: cannot mount a small tmpfs for the full disk: %s"
-              % result.stderr.strip())
-        sys.exit(0)
+        raise CaseSkipped("cannot mount a small tmpfs for the full disk: %s"
+                          % result.stderr.strip())
 
 
 def make_game(state, directory, target_kind):
@@ -991,11 +996,14 @@ def main():
     parser.add_argument("--patch", action="append", default=[])
     parser.add_argument("--payload", action="append", default=[])
     parser.add_argument("--signing",
-                        help="the folder make_certificate.sh wrote, whose certificate signs the "
+                        help="the folder make-certificate.sh wrote, whose certificate signs the "
                              "signed patches (and the patches signed by their build)")
     parser.add_argument("--picture", help="the PNG file that picture writes")
     parser.add_argument("--code-page", type=int, choices=sorted(CODE_PAGE_LOCALES),
                         help="the ANSI code page of every Wine process of the run")
+    parser.add_argument("--skip-status", type=int, default=1,
+                        help="run: the exit status of a case that cannot run here, which CTest "
+                             "counts as skipped (SKIP_RETURN_CODE); a failure unless given")
     parser.add_argument("--arch", choices=["win32", "win64"], default="win32",
                         help="setup: a 32-bit prefix, or a 64-bit one (WoW64)")
     args = parser.parse_args()
@@ -1006,6 +1014,9 @@ def main():
     except CaseFailure as failure:
         print("FAILED: %s" % failure)
         sys.exit(1)
+    except CaseSkipped as why:
+        print("SKIPPED: %s" % why)
+        sys.exit(args.skip_status)
 
 
 if __name__ == "__main__":
