@@ -4,6 +4,7 @@
   inspect_check.py --source DIR --unsigned PATCH --signed PATCH --installer EXE
                    --payload FILE --ca PEM --version X.Y.Z --product-name TEXT
                    --description TEXT [--company TEXT] [--copyright TEXT] --work DIR
+                   [--signer installed|stock] [--skip-status N]
 
 Each field it prints for the unsigned and the signed patch must be what
 the build wrote: the file's name and size, the version resource, the
@@ -13,8 +14,10 @@ each mistake an author can ship must end with its status and reason: the
 installer alone, a cut patch, bytes appended, a changed payload (1), a CA
 file that is not there (2), a signature checked without the CA that issued
 it or with a byte of it changed (3), no signer installed (4). Every
-signature case runs with the osslsigncode installed and with Debian 12's
-own 2.5, whose reasons are bare. Output to a closed pipe must end quietly,
+signature case runs with the osslsigncode installed, and with --signer
+stock only those, with Debian 12's own 2.5, whose reasons are bare
+(fetched into the work folder; status N of --skip-status where it cannot
+be). Output to a closed pipe must end quietly,
 with the verdict's status.
 """
 import argparse
@@ -27,7 +30,7 @@ import zlib
 import pefile
 
 from release_run import finish, run
-from signing import signers
+from signing import stock_signer
 
 
 def inspect(args, path, options, path_dirs=None):
@@ -65,9 +68,15 @@ def main():
         parser.add_argument(option, required=True)
     parser.add_argument("--company", default="")
     parser.add_argument("--copyright", default="")
+    parser.add_argument("--signer", choices=["installed", "stock"], default="installed")
+    parser.add_argument("--skip-status", type=int, default=77)
     args = parser.parse_args()
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
+    # The stock signer's run repeats only the cases whose answer is the
+    # signer's; the others are the installed signer's run's.
+    stock = args.signer == "stock"
+    program = stock_signer(args.work, args.skip_status) if stock else shutil.which("osslsigncode")
     with open(args.payload, "rb") as f:
         payload = f.read()
     with open(args.signed, "rb") as f:
@@ -84,7 +93,7 @@ def main():
         "payload CRC-32": "0x%08x" % zlib.crc32(payload),
         "payload SHA-256": hashlib.sha256(payload).hexdigest()}
     failures = []
-    for path, options, expected in [
+    for path, options, expected in [] if stock else [
             (args.unsigned, [], dict(common, signature="none",
                                      installer="accepts it (unsigned layout)")),
             (args.signed, ["--ca", args.ca], dict(
@@ -135,12 +144,13 @@ def main():
          "does not verify: the signature itself is damaged", True),
         ("signed.exe", [], 3, "accepts it (signed layout)", "--ca FILE", True),
     ]
-    runs = [(signer, [os.path.dirname(program), os.environ["PATH"]])
-            for signer, program in signers(args.work)]
+    runs = [(args.signer, [os.path.dirname(program), os.environ["PATH"]])]
     no_signer = bare_path(args.work)
     for name, options, status_wanted, installer, signature, by_signer in cases + [
             ("signed.exe", ca, 4, "accepts it (signed layout)",
              "cannot be checked: osslsigncode is not installed", "none installed")]:
+        if stock and by_signer is not True:
+            continue
         for signer, path_dirs in (runs if by_signer is True else
                                   [(by_signer, no_signer)] if by_signer else [(None, None)]):
             status, fields, output = inspect(args, os.path.join(args.work, name), options,
@@ -161,19 +171,20 @@ def main():
                 print("%s: status %d, %s" % (label, status, fields.get("signature")
                                              if status in (3, 4) else fields.get("installer")))
 
-    # A reader that has gone before the first line: the inspector must end
-    # with its verdict and nothing on its standard error.
-    read_end, write_end = os.pipe()
-    os.close(read_end)
-    result = subprocess.run([os.path.join(args.source, "scripts", "inspect-patch.sh"),
-                             args.unsigned], stdin=subprocess.DEVNULL, stdout=write_end,
-                            stderr=subprocess.PIPE, text=True)
-    os.close(write_end)
-    if result.returncode != 0 or result.stderr:
-        failures.append("a closed pipe: status %d, standard error:\n%s"
-                        % (result.returncode, result.stderr))
-    else:
-        print("a closed pipe: status 0, nothing on standard error")
+    if not stock:
+        # A reader that has gone before the first line: the inspector must end
+        # with its verdict and nothing on its standard error.
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        result = subprocess.run([os.path.join(args.source, "scripts", "inspect-patch.sh"),
+                                 args.unsigned], stdin=subprocess.DEVNULL, stdout=write_end,
+                                stderr=subprocess.PIPE, text=True)
+        os.close(write_end)
+        if result.returncode != 0 or result.stderr:
+            failures.append("a closed pipe: status %d, standard error:\n%s"
+                            % (result.returncode, result.stderr))
+        else:
+            print("a closed pipe: status 0, nothing on standard error")
     finish(args.work, failures)
 
 
