@@ -4,6 +4,7 @@
 
 #include <iconv.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -36,24 +37,55 @@ std::string PayloadOf(const Case &line)
     return kind == "random" || kind == "odd" || kind == "aligned" ? kind : "sample";
 }
 
-static std::vector<ExpectedCall> CallsOfLine(const std::string &stage)
+// Calls repeated from min to max times in a row.
+struct Repeated {
+    std::vector<ExpectedCall> calls;
+    int min = 1, max = 1;
+};
+
+// A line of tests/calls.txt, its words spelled out: WORD*N and
+// WORD*MIN-MAX repeat a call or a line of calls.
+static std::vector<Repeated> CallsOfLine(const std::string &stage)
 {
-    static std::map<std::string, std::vector<ExpectedCall>> stages;
+    static std::map<std::string, std::vector<Repeated>> stages;
     if (stages.empty()) {
         for (const std::string &text : DataLines(CALLS_FILE)) {
             std::istringstream words(text);
             std::string name, word;
             words >> name;
-            std::vector<ExpectedCall> &calls = stages[name];
+            std::vector<Repeated> &line = stages[name];
             while (words >> word) {
+                Repeated repeated;
+                size_t star = word.find('*');
+                if (star != std::string::npos) {
+                    std::string count = word.substr(star + 1);
+                    size_t dash = count.find('-');
+                    repeated.min = std::stoi(count.substr(0, dash));
+                    repeated.max = dash == std::string::npos ? repeated.min
+                                                             : std::stoi(count.substr(dash + 1));
+                    word = word.substr(0, star);
+                }
                 if (islower((unsigned char)word[0])) {
                     EXPECT_TRUE(stages.count(word)) << "unknown line " << word;
-                    calls.insert(calls.end(), stages[word].begin(), stages[word].end());
-                    continue;
+                    for (const Repeated &part : stages[word]) {
+                        if (star == std::string::npos) {
+                            line.push_back(part);
+                            continue;
+                        }
+                        EXPECT_TRUE(part.min == 1 && part.max == 1)
+                            << "a repeat inside the repeated line " << word;
+                        repeated.calls.insert(repeated.calls.end(), part.calls.begin(),
+                                              part.calls.end());
+                    }
+                    if (star == std::string::npos)
+                        continue;
+                } else {
+                    size_t colon = word.find(':');
+                    repeated.calls.push_back(
+                        {word.substr(0, colon),
+                         colon == std::string::npos ? "" : word.substr(colon + 1)});
                 }
-                size_t colon = word.find(':');
-                calls.push_back({word.substr(0, colon),
-                                 colon == std::string::npos ? "" : word.substr(colon + 1)});
+                line.push_back(repeated);
             }
         }
     }
@@ -67,17 +99,45 @@ static bool KeyIn64BitViewAlone(const Case &line)
     return line.registry.compare(0, 5, "sz64:") == 0;
 }
 
-std::vector<ExpectedCall> CallsOfRun(const Case &line)
+// Whether made holds calls' functions from at on.
+static bool MadeAt(const std::vector<std::string> &made, size_t at,
+                   const std::vector<ExpectedCall> &calls)
 {
-    std::vector<ExpectedCall> calls;
+    if (made.size() < at + calls.size())
+        return false;
+    for (size_t i = 0; i < calls.size(); i++)
+        if (made[at + i] != calls[i].function)
+            return false;
+    return true;
+}
+
+std::vector<ExpectedCall> CallsOfRun(const Case &line, const std::vector<std::string> &made)
+{
+    std::vector<Repeated> repeats;
     std::vector<std::string> parts = {line.start == "console" ? "own-console" : "console",
                                       "start"};
     if (KeyIn64BitViewAlone(line))
         parts.push_back("view64");
     parts.push_back(line.stage);
     for (const std::string &part : parts) {
-        std::vector<ExpectedCall> more = CallsOfLine(part);
-        calls.insert(calls.end(), more.begin(), more.end());
+        std::vector<Repeated> more = CallsOfLine(part);
+        repeats.insert(repeats.end(), more.begin(), more.end());
+    }
+    // A range takes as many repeats as the run made there, within it.
+    std::vector<ExpectedCall> calls;
+    size_t at = 0;
+    for (const Repeated &repeated : repeats) {
+        int times = repeated.min;
+        if (repeated.max > repeated.min) {
+            times = 0;
+            while (times < repeated.max &&
+                   MadeAt(made, at + times * repeated.calls.size(), repeated.calls))
+                times++;
+            times = std::max(times, repeated.min);
+        }
+        for (int i = 0; i < times; i++)
+            calls.insert(calls.end(), repeated.calls.begin(), repeated.calls.end());
+        at += times * repeated.calls.size();
     }
     return calls;
 }
@@ -344,8 +404,12 @@ static stub::Fault ParseFault(const std::string &column)
     std::string name = column.substr(0, column.find('='));
     size_t hash = name.find('#');
     fault.function = name.substr(0, hash);
-    if (hash != std::string::npos)
-        fault.nth = std::stoi(name.substr(hash + 1));
+    if (hash != std::string::npos) {
+        std::string calls = name.substr(hash + 1);
+        fault.nth = std::stoi(calls);
+        if (calls.find('-') != std::string::npos)
+            fault.last = std::stoi(calls.substr(calls.find('-') + 1));
+    }
     if (column.find('=') != std::string::npos) {
         std::string value = column.substr(column.find('=') + 1);
         if (value == "short")
@@ -455,6 +519,33 @@ static void TakenNames(const DriveC &drive, const std::string &game, Staged *sta
     }
 }
 
+// A symbolic link at the script's name to a file outside the game, the
+// old script, with the link's and the file's own read-only attributes.
+template <bool linkReadOnly, bool fileReadOnly>
+static void LinkTarget(const DriveC &drive, const std::string &game, Staged *staged)
+{
+    MapsFolder(drive, game, staged);
+    std::string linked = drive.Host(Folder("link", "script"));
+    MakeDirectories(linked.substr(0, linked.rfind('/')));
+    WriteHostFile(linked, OldScript());
+    if (fileReadOnly)
+        chmod(linked.c_str(), 0444);
+    symlink(linked.c_str(), staged->targetHost.c_str());
+    if (linkReadOnly)
+        staged->scenario.linkAttributes[staged->target] =
+            FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
+}
+
+// The old script, and a virus scanner that holds each file the run writes
+// from its close until the run's third pause, or until a notice shows.
+template <int letGoAtSleep>
+static void ScannedTarget(const DriveC &drive, const std::string &game, Staged *staged)
+{
+    OldTarget(drive, game, staged);
+    staged->scenario.scanner.on = true;
+    staged->scenario.scanner.letGoAtSleep = letGoAtSleep;
+}
+
 static const std::map<std::string, TargetMaker> TARGET_KINDS = {
     {"old", OldTarget},
     {"readonly", ReadOnlyTarget},
@@ -481,6 +572,18 @@ static const std::map<std::string, TargetMaker> TARGET_KINDS = {
     {"taken", TakenNames<1>},
     {"nine-taken", TakenNames<9>},
     {"all-taken", TakenNames<10>},
+    {"symlink", LinkTarget<false, false>},
+    {"symlink-readonly", LinkTarget<false, true>},
+    {"readonly-link", LinkTarget<true, false>},
+    {"dangling",
+     [](const DriveC &drive, const std::string &game, Staged *staged) {
+         MapsFolder(drive, game, staged);
+         std::string dangling = drive.Host(Folder("link", "dangling"));
+         MakeDirectories(dangling.substr(0, dangling.rfind('/')));
+         symlink(dangling.c_str(), staged->targetHost.c_str());
+     }},
+    {"scanned", ScannedTarget<3>},
+    {"scannedlong", ScannedTarget<0>},
 };
 
 static const std::map<std::string, int> DISPLAY_KINDS = {{"yes", IDOK}, {"no", 0}};
@@ -663,7 +766,6 @@ struct Handles {
     uint64_t size = 0;
     std::string newPath;     // the new script's
     uint64_t attributes = 0; // the target's, as first read
-    bool restore = false;    // the rename failed: they are put back
     int attempts = 0;        // new files tried so far
     uint64_t firstOpen = 0;  // the first RegOpenKeyExA's result
 };
@@ -697,11 +799,16 @@ static void CheckArguments(const stub::Call &call, const std::string &role, cons
         EXPECT_EQ(a[0], handle("mapping"));
     } else if (name == "GetFileAttributesW") {
         EXPECT_EQ(call.strings[0], staged.target);
-    } else if (name == "SetFileAttributesW") {
-        // After a failed rename, the attributes as they were.
+    } else if (name == "CreateFileW" && role == "name") {
         EXPECT_EQ(call.strings[0], staged.target);
-        if (handles.restore)
-            EXPECT_EQ(a[1], handles.attributes);
+    } else if (name == "SetFileInformationByHandle") {
+        // The read-only bit cleared, then after a rename that still failed
+        // the attributes as they were; never the link's own reparse bit.
+        EXPECT_EQ(a[0], handle("name"));
+        DWORD found = (DWORD)handles.attributes & ~FILE_ATTRIBUTE_REPARSE_POINT;
+        DWORD expected = handles.counts.at(name) == 1 ? found & ~FILE_ATTRIBUTE_READONLY : found;
+        ASSERT_EQ(call.pointed.size(), 1u);
+        EXPECT_EQ(call.pointed[0], expected ? expected : FILE_ATTRIBUTE_NORMAL);
     } else if (name == "CreateFileW") {
         // Beside the target, a name of this process's own, never opening
         // a file that exists.
@@ -733,14 +840,14 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
     EXPECT_EQ(run.status, std::stoi(line.status));
 
     // A function the system lacks is never called.
-    std::vector<ExpectedCall> expected;
-    for (const ExpectedCall &call : CallsOfRun(line))
-        if (!(staged.scenario.faults.size() && staged.scenario.faults[0].absent &&
-              staged.scenario.faults[0].function == call.function))
-            expected.push_back(call);
     std::vector<std::string> names, expectedNames;
     for (const stub::Call &call : run.calls)
         names.push_back(call.function);
+    std::vector<ExpectedCall> expected;
+    for (const ExpectedCall &call : CallsOfRun(line, names))
+        if (!(staged.scenario.faults.size() && staged.scenario.faults[0].absent &&
+              staged.scenario.faults[0].function == call.function))
+            expected.push_back(call);
     for (const ExpectedCall &call : expected)
         expectedNames.push_back(call.function);
     EXPECT_EQ(names, expectedNames);
@@ -770,12 +877,10 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
             handles.size = call.result;
         if (call.function == "GetFileAttributesW")
             handles.attributes = call.result;
-        if (call.function == "CreateFileW" && role != "source") {
+        if (call.function == "CreateFileW" && role != "source" && role != "name") {
             handles.newPath = call.strings[0];
             handles.attempts++;
         }
-        if (call.function == "MoveFileExW")
-            handles.restore = call.result == 0;
         if (call.function == "RegOpenKeyExA" && nth == 1)
             handles.firstOpen = call.result;
     }
@@ -827,4 +932,9 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
             << "created or changed: " << entry.first;
     for (auto &entry : unchanged)
         EXPECT_TRUE(now.count(entry.first)) << "removed: " << entry.first;
+    // A link's own attributes, which no file on the host holds, are as
+    // they were after a failed run; a successful one replaced the link.
+    if (run.status != 0)
+        for (auto &link : staged.scenario.linkAttributes)
+            EXPECT_EQ(stub::LinkAttributesOf(link.first), link.second) << "the link " << link.first;
 }

@@ -28,8 +28,11 @@ struct ExpectedCall {
 };
 
 // The calls of a line's run: those of its console and of "start", of
-// "view64" for a key in the 64-bit view alone, and of its stage.
-std::vector<ExpectedCall> CallsOfRun(const Case &line);
+// "view64" for a key in the 64-bit view alone, and of its stage. A call
+// repeated within a range is taken as many times as made (the functions
+// the run called, in order) repeats it there, the fewest without it.
+std::vector<ExpectedCall> CallsOfRun(const Case &line,
+                                     const std::vector<std::string> &made = {});
 
 // A line laid out on the drive and turned into a scenario.
 struct Staged {

@@ -40,9 +40,27 @@ HardenCalls Harden(const std::vector<stub::Fault> &faults)
     return run;
 }
 
-const stub::Fault DLL_DIRECTORIES_ABSENT = {"SetDefaultDllDirectories", 1, 0, 0, true};
-const stub::Fault DLL_DIRECTORIES_REFUSED = {"SetDefaultDllDirectories", 1, 87};
-const stub::Fault POLICIES_ABSENT = {"SetProcessMitigationPolicy", 1, 0, 0, true};
+// The system lacks function (its look-up gives NULL), or refuses its first
+// call with error.
+stub::Fault Absent(const char *function)
+{
+    stub::Fault fault;
+    fault.function = function;
+    fault.absent = true;
+    return fault;
+}
+
+stub::Fault Refused(const char *function, DWORD error)
+{
+    stub::Fault fault;
+    fault.function = function;
+    fault.error = error;
+    return fault;
+}
+
+const stub::Fault DLL_DIRECTORIES_ABSENT = Absent("SetDefaultDllDirectories");
+const stub::Fault DLL_DIRECTORIES_REFUSED = Refused("SetDefaultDllDirectories", 87);
+const stub::Fault POLICIES_ABSENT = Absent("SetProcessMitigationPolicy");
 
 } // namespace
 

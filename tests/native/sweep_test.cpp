@@ -33,16 +33,16 @@ const std::map<std::string, Outcome> OUTCOMES = {
     {"GetFileSize#1", {"NO_MEMORY", 22, "old"}},
     {"CreateFileMappingA#1", {"NO_MEMORY", 22, "old"}},
     {"MapViewOfFile#1", {"NO_MEMORY", 22, "old"}},
-    // Unread attributes are not put back, and a target that is not
-    // read-only is replaced without their reset all the same.
+    // Attributes that could not be read are never needed: a target that
+    // is not read-only is replaced at the first try.
     {"GetFileAttributesW#1", {"PATCHED", 0, "payload"}},
     {"CreateFileW#2", {"CANNOT_CREATE", 22, "old"}},
     {"WriteFile#1", {"CANNOT_WRITE", 22, "old"}},
     {"FlushFileBuffers#1", {"CANNOT_WRITE", 22, "old"}},
     // Closing the new script is where a buffered write fails.
     {"CloseHandle#1", {"CANNOT_WRITE", 22, "old"}},
-    {"SetFileAttributesW#1", {"PATCHED", 0, "payload"}},
-    {"MoveFileExW#1", {"CANNOT_CREATE", 22, "old"}},
+    // A rename refused once is tried again after a pause.
+    {"MoveFileExW#1", {"PATCHED", 0, "payload"}},
     {"UnmapViewOfFile#1", {"PATCHED", 0, "payload"}},
     {"CloseHandle#2", {"PATCHED", 0, "payload"}},
     {"CloseHandle#3", {"PATCHED", 0, "payload"}},

@@ -14,20 +14,47 @@ def _lines(name):
 
 
 def read_calls():
-    """stage -> [(function, role or None)]; every run begins with "console"
-    or "own-console", then "start"."""
+    """stage -> [([(function, role or None)], fewest, most)]: calls repeated
+    from fewest to most times in a row (WORD*N, WORD*MIN-MAX), once for a
+    plain word; every run begins with "console" or "own-console", then
+    "start"."""
     stages = {}
     for line in _lines("calls.txt"):
         stage, *words = line.split()
-        calls = []
+        repeats = []
         for word in words:
+            word, star, count = word.partition("*")
+            fewest, _, most = count.partition("-")
             if word[0].islower():
-                calls += stages[word]
+                parts = stages[word]
             else:
                 function, _, role = word.partition(":")
-                calls.append((function, role or None))
-        stages[stage] = calls
+                parts = [([(function, role or None)], 1, 1)]
+            if not star:
+                repeats += parts
+                continue
+            assert all(part[1:] == (1, 1) for part in parts), "a repeat inside " + word
+            repeats.append(([call for part in parts for call in part[0]], int(fewest),
+                            int(most or fewest)))
+        stages[stage] = repeats
     return stages
+
+
+def spell_out(repeats, made=()):
+    """[(function, role)] of repeats: a range takes as many repeats as made
+    (the functions a run called, in order) holds there, the fewest without."""
+    calls = []
+    for group, fewest, most in repeats:
+        times = fewest
+        if most > fewest:
+            times = 0
+            names = [name for name, _ in group]
+            while times < most and list(made[len(calls) + times * len(group):][:len(group)]) \
+                    == names:
+                times += 1
+            times = max(times, fewest)
+        calls += group * times
+    return calls
 
 
 def read_arguments():

@@ -29,7 +29,16 @@
  * on the screen, "<left> <top> <right> <bottom>", to BOX-FILE and waits
  * (within the timeout) until that file is gone, so that something outside
  * can take a picture of the box first; "picture-timeout" in the log if it
- * is never removed. */
+ * is never removed.
+ *
+ *   runner.exe -hold LOG FOLDER MS
+ *
+ * plays a virus scanner instead, starting nothing: it opens the one
+ * "~*.tmp" file in FOLDER for reading, sharing reading only, logs "hold
+ * <name UTF-16>", and lets go of it ("released") MS milliseconds after a
+ * file LOG.release appears or, with MS 0, once a box is up; it then
+ * presses OK on the first box any program shows, logging it as above, and
+ * logs "exit -". */
 #include <stdio.h>
 #include <string.h>
 #include <stdlib.h>
@@ -63,6 +72,7 @@ static BOOL IsStartedOrChild(DWORD process, DWORD started)
     return found;
 }
 
+/* A box of the started program, or with processId 0 of any program. */
 static BOOL CALLBACK FindBox(HWND window, LPARAM param)
 {
     struct Search *search = (struct Search *)param;
@@ -70,7 +80,8 @@ static BOOL CALLBACK FindBox(HWND window, LPARAM param)
     char className[16];
     GetWindowThreadProcessId(window, &owner);
     if (IsWindowVisible(window) && GetClassNameA(window, className, sizeof className) &&
-        strcmp(className, "#32770") == 0 && IsStartedOrChild(owner, search->processId)) {
+        strcmp(className, "#32770") == 0 &&
+        (search->processId == 0 || IsStartedOrChild(owner, search->processId))) {
         search->box = window;
         return FALSE;
     }
@@ -135,8 +146,100 @@ static BOOL WaitForPicture(const WCHAR *file, HWND box, DWORD timeout)
     return TRUE;
 }
 
+/* Logs a box as shown, and the other windows beside it. */
+static void LogBox(FILE *log, struct Search *search, DWORD settleMs)
+{
+    char caption[1024] = "", text[1024] = "";
+    WCHAR captionW[1024] = {0}, textW[1024] = {0};
+    GetWindowTextA(search->box, caption, sizeof caption);
+    GetDlgItemTextA(search->box, MSGBOX_TEXT_ID, text, sizeof text);
+    GetWindowTextW(search->box, captionW, 1024);
+    GetDlgItemTextW(search->box, MSGBOX_TEXT_ID, textW, 1024);
+    fprintf(log, "notice");
+    LogHex(log, text);
+    LogHex(log, caption);
+    LogHexW(log, textW);
+    LogHexW(log, captionW);
+    fputc('\n', log);
+    if (settleMs)
+        Sleep(settleMs);
+    EnumWindows(LogOtherWindow, (LPARAM)search);
+}
+
+static void PressOk(HWND box)
+{
+    PostMessageA(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), (LPARAM)GetDlgItem(box, IDOK));
+}
+
+/* The scanner of -hold: 0 once it has held the file and pressed OK. */
+static int Hold(FILE *log, const WCHAR *logPath, const WCHAR *folder, DWORD holdMs)
+{
+    WCHAR pattern[MAX_PATH], path[MAX_PATH], release[MAX_PATH];
+    WIN32_FIND_DATAW found;
+    if (lstrlenW(folder) > MAX_PATH - 16 || lstrlenW(logPath) > MAX_PATH - 16)
+        return 105;
+    wsprintfW(release, L"%s.release", logPath);
+    wsprintfW(pattern, L"%s\\~*.tmp", folder);
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        fprintf(log, "hold-failed %lu\n", GetLastError());
+        return 104;
+    }
+    FindClose(search);
+    wsprintfW(path, L"%s\\%s", folder, found.cFileName);
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        fprintf(log, "hold-failed %lu\n", GetLastError());
+        return 104;
+    }
+    fprintf(log, "hold");
+    LogHexW(log, found.cFileName);
+    fputc('\n', log);
+    fflush(log);
+    if (holdMs) {
+        for (DWORD waited = 0; GetFileAttributesW(release) == INVALID_FILE_ATTRIBUTES;
+             waited += 20) {
+            if (waited > 20000) {
+                fprintf(log, "timeout\n");
+                return 103;
+            }
+            Sleep(20);
+        }
+        Sleep(holdMs);
+        CloseHandle(file);
+        fprintf(log, "released\n");
+        fflush(log);
+    }
+    struct Search box = {0, NULL, log};
+    for (DWORD waited = 0; box.box == NULL; waited += 20) {
+        if (waited > 20000) {
+            fprintf(log, "timeout\n");
+            return 103;
+        }
+        Sleep(20);
+        EnumWindows(FindBox, (LPARAM)&box);
+    }
+    LogBox(log, &box, 0);
+    if (!holdMs) {
+        CloseHandle(file);
+        fprintf(log, "released\n");
+    }
+    fflush(log);
+    PressOk(box.box);
+    fprintf(log, "exit -\n");
+    return 0;
+}
+
 int wmain(int argc, WCHAR **argv)
 {
+    if (argc == 5 && wcscmp(argv[1], L"-hold") == 0) {
+        FILE *log = _wfopen(argv[2], L"w");
+        if (log == NULL)
+            return 101;
+        int status = Hold(log, argv[2], argv[3], (DWORD)_wtol(argv[4]));
+        fclose(log);
+        return status;
+    }
     const WCHAR *boxFile = NULL;
     DWORD creationFlags = 0;
     if (argc > 1 && wcscmp(argv[1], L"-console") == 0) {
@@ -190,26 +293,11 @@ int wmain(int argc, WCHAR **argv)
         EnumWindows(FindBox, (LPARAM)&search);
         if (search.box == NULL)
             continue;
-        char caption[1024] = "", text[1024] = "";
-        WCHAR captionW[1024] = {0}, textW[1024] = {0};
-        GetWindowTextA(search.box, caption, sizeof caption);
-        GetDlgItemTextA(search.box, MSGBOX_TEXT_ID, text, sizeof text);
-        GetWindowTextW(search.box, captionW, 1024);
-        GetDlgItemTextW(search.box, MSGBOX_TEXT_ID, textW, 1024);
-        fprintf(log, "notice");
-        LogHex(log, text);
-        LogHex(log, caption);
-        LogHexW(log, textW);
-        LogHexW(log, captionW);
-        fputc('\n', log);
-        if (creationFlags & CREATE_NEW_CONSOLE)
-            Sleep(CONSOLE_SETTLE_MS);
-        EnumWindows(LogOtherWindow, (LPARAM)&search);
+        LogBox(log, &search, (creationFlags & CREATE_NEW_CONSOLE) ? CONSOLE_SETTLE_MS : 0);
         if (boxFile != NULL && !WaitForPicture(boxFile, search.box, timeout))
             fprintf(log, "picture-timeout\n");
         fflush(log);
-        PostMessageA(search.box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
-                     (LPARAM)GetDlgItem(search.box, IDOK));
+        PressOk(search.box);
         /* Wait for this box to go before looking for the next one. */
         while (IsWindow(search.box) &&
                WaitForSingleObject(process.hProcess, 10) == WAIT_TIMEOUT)

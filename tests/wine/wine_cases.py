@@ -37,7 +37,8 @@ import time
 
 import pefile
 
-from expected import long_dir, read_arguments, read_calls, read_folders, read_game, read_notices
+from expected import (long_dir, read_arguments, read_calls, read_folders, read_game, read_notices,
+                      spell_out)
 from relay import own_calls
 from wine_prefix import (CODE_PAGE_LOCALES, UNMANAGED_WINDOWS, make_prefix, prefix_env,
                          start_xvfb, stop_prefix, write_reg_file)
@@ -50,8 +51,8 @@ INSTALL_KEY = "HKEY_LOCAL_MACHINE\\" + GAME["key"]
 NOTICES = read_notices()
 STAGES = read_calls()
 FIXED_ARGUMENTS = read_arguments()
-RELAY_FUNCTIONS = sorted({name for calls in STAGES.values() for name, _ in calls} |
-                         {"SetDllDirectoryA", "MessageBoxA"})
+RELAY_FUNCTIONS = sorted({name for repeats in STAGES.values() for calls, _, _ in repeats
+                          for name, _ in calls} | {"SetDllDirectoryA", "MessageBoxA"})
 
 # A patch file too large for any 32-bit view (sparse on disk).
 HUGE_PATCH_SIZE = 4294901760
@@ -60,8 +61,16 @@ HUGE_PATCH_SIZE = 4294901760
 # the old script; "tight" holds it only once the old script is gone.
 SMALL_DISKS = {"full": (32768, 4096), "tight": (65536, 54000)}
 # The file that a link at the script names, and where a dangling one points.
-LINKED_SCRIPT = r"C:\other\subway.scr"
-DANGLING_TARGET = r"C:\other\absent.scr"
+LINKED_SCRIPT = FOLDERS["link"]["script"]
+DANGLING_TARGET = FOLDERS["link"]["dangling"]
+# The attributes of the linked file: read-only (its mode), or hidden and
+# system (Wine's extended attribute).
+LINKED_READ_ONLY = {"symlink-readonly"}
+LINKED_HIDDEN_SYSTEM = {"symlink-hidden"}
+LINK_KINDS = {"hardlink", "symlink", "dangling"} | LINKED_READ_ONLY | LINKED_HIDDEN_SYSTEM
+# A virus scanner's hold on the new script, by target kind: how long it
+# holds it once open, in milliseconds, or 0 for until the notice is up.
+SCANNER_HOLD_MS = {"scanned": 500, "scannedlong": 0}
 # How the "running game" shares the script it holds: none, reading and
 # writing, and deleting too.
 HOLD_SHARING = {"held": 0, "heldshared": 3, "helddelete": 7}
@@ -438,8 +447,17 @@ def snapshot(state):
                         digest = hashlib.sha256(f.read()).hexdigest()
                 entries[os.path.relpath(path, root)] = ("file", os.stat(path).st_mode,
                                                         os.stat(path).st_size, digest,
-                                                        hidden_and_system(path))
+                                                        dos_attributes(path))
     return entries
+
+
+def dos_attributes(path):
+    """Wine's record of a file's DOS attributes beyond read-only, which is
+    its mode: the extended attribute's value, None without one."""
+    try:
+        return os.getxattr(path, DOS_ATTRIBUTES, follow_symlinks=False)
+    except OSError:
+        return None
 
 
 def hidden_and_system(path):
@@ -484,11 +502,15 @@ def make_game(state, directory, target_kind):
         size, length = SMALL_DISKS[target_kind]
         mount_small_disk(os.path.dirname(target), size)
         old = OLD_SCRIPT[:length]
-    if target_kind in ("hardlink", "symlink", "dangling"):
+    if target_kind in LINK_KINDS:
         linked = unix_path(state, LINKED_SCRIPT)
         os.makedirs(os.path.dirname(linked))
         with open(linked, "wb") as f:
             f.write(OLD_SCRIPT)
+        if target_kind in LINKED_HIDDEN_SYSTEM:
+            os.setxattr(linked, DOS_ATTRIBUTES, b"0x6")
+        if target_kind in LINKED_READ_ONLY:
+            os.chmod(linked, 0o444)
         if target_kind == "hardlink":
             os.link(linked, target)
         else:
@@ -611,11 +633,10 @@ def check_run_arguments(name, role, values, strings, own, target, handles, paylo
         check(values[0] == handles["mapping"], "MapViewOfFile args %s" % values)
     elif name == "GetFileAttributesW":
         check(strings[0] in (target, None), "GetFileAttributesW %r" % strings[0])
-    elif name == "SetFileAttributesW":
-        # After a failed rename, the attributes as they were.
-        check(strings[0] in (target, None) and
-              ("attributes" not in handles or values[1] == handles.pop("attributes")),
-              "SetFileAttributesW %s %r" % (values, strings[0]))
+    elif name == "CreateFileW" and role == "name":
+        check(strings[0] in (target, None), "CreateFileW on the script's name: %r" % strings[0])
+    elif name == "SetFileInformationByHandle":
+        check(values[0] == handles["name"], "SetFileInformationByHandle args %s" % values)
     elif name == "CreateFileW":
         check(strings[0] is None or NEW_SCRIPT.fullmatch(strings[0]) and
               strings[0].rsplit("\\", 1)[0] == target.rsplit("\\", 1)[0],
@@ -633,17 +654,18 @@ def check_run_arguments(name, role, values, strings, own, target, handles, paylo
         check(strings[0] == handles["path"], "DeleteFileW %r" % strings[0])
 
 
-def expected_calls(case):
+def expected_calls(case, made):
     """The calls of a case's run: those of its console and of "start", of
-    "view64" for a key in the 64-bit view alone, and of its stage."""
+    "view64" for a key in the 64-bit view alone, and of its stage; made,
+    the functions the run called, sets the repeats of a range."""
     console = "own-console" if case["start"] == "console" else "console"
     view64 = STAGES["view64"] if case["registry"].startswith("sz64:") else []
-    return STAGES[console] + STAGES["start"] + view64 + STAGES[case["stage"]]
+    return spell_out(STAGES[console] + STAGES["start"] + view64 + STAGES[case["stage"]], made)
 
 
 def check_calls(calls, case, own, target, notices, payload_offset, payload_length):
-    expected = expected_calls(case)
     names = [name for name, _, _ in calls]
+    expected = expected_calls(case, names)
     check(names == [name for name, _ in expected],
           "calls %s, expected %s" % (names, [name for name, _ in expected]))
 
@@ -668,10 +690,6 @@ def check_calls(calls, case, own, target, notices, payload_offset, payload_lengt
                             (payload_offset, payload_length))
         if name == "GetFileSize":
             handles["size"] = result
-        if name == "MoveFileExW" and result == 0:
-            handles["attributes"] = handles["found"]
-        if name == "GetFileAttributesW":
-            handles["found"] = result
         if role and name in releases:
             check(role not in handles or values[0] == handles[role],
                   "%s releases %x, not the %s" % (name, values[0], role))
@@ -718,8 +736,8 @@ def read_runner_log(path):
                 beside[-1].append((fields[1], "" if fields[2] == "-" else
                                    bytes.fromhex(fields[2]).decode("utf-16-le")))
             elif fields[0] == "exit":
-                status = int(fields[1])
-            elif fields[0] != "picture-timeout":
+                status = None if fields[1] == "-" else int(fields[1])
+            elif fields[0] not in ("picture-timeout", "hold", "released"):
                 # A picture that was not taken is the picture's own failure.
                 raise CaseFailure("runner: " + line.strip())
     return boxes, beside, status
@@ -747,8 +765,9 @@ def run_case(args):
 
     application, command_line = command_for(case["start"], own)
     log = os.path.join(state, "runner.log")
-    if os.path.exists(log):
-        os.remove(log)
+    for path in (log, log + ".release"):
+        if os.path.exists(path):
+            os.remove(path)
     env = wine_env(state, display=case["display"] == "yes", code_page=code_page)
     env["WINEDEBUG"] = "-all,+relay,+loaddll"
     if case["start"] == "search":
@@ -768,12 +787,18 @@ def run_case(args):
     # case wait until that process exits.
     relay_file = os.path.join(state, "relay-%s.txt" % case["name"])
     with open(relay_file, "wb") as trace:
-        subprocess.run(runner, env=env, cwd=unix_path(state, start_folder),
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=trace,
-                       timeout=60)
+        if case["target"] in SCANNER_HOLD_MS:
+            status = run_scanned(state, own, directory, SCANNER_HOLD_MS[case["target"]], env,
+                                 trace, log)
+        else:
+            subprocess.run(runner, env=env, cwd=unix_path(state, start_folder),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=trace,
+                           timeout=60)
     with open(relay_file, encoding="latin-1") as f:
         relay = f.read()
-    boxes, beside, status = read_runner_log(log)
+    boxes, beside, logged_status = read_runner_log(log)
+    if case["target"] not in SCANNER_HOLD_MS:
+        status = logged_status
 
     notices = expected_notices(case, own, target)
     check(status == int(case["status"]), "exit status %s, expected %s" % (status,
@@ -796,7 +821,7 @@ def run_case(args):
     # Where the payload lies in the patch file, found without the
     # installer's rules; only a run that writes needs it.
     payload_offset = None
-    if case["stage"] in ("done", "write", "rename"):
+    if "WriteFile" in [name for name, _ in spell_out(STAGES[case["stage"]])]:
         with open(unix_path(state, own), "rb") as f:
             payload_offset = f.read().rfind(payload)
     check_calls(calls, case, own, target, notices, payload_offset, len(payload))
@@ -824,10 +849,94 @@ def run_case(args):
                                          time.monotonic() - started))
 
 
-# --- two patches at once -----------------------------------------------------
+# --- two patches at once, a scanner's moment ---------------------------------
 
 # Wine's 32-bit loader, the program gdb runs.
 WINE_LOADER = "/usr/lib/wine/wine"
+GDB_QUIET = ["-q", "-batch", "-nx", "-ex", "set pagination off",
+             "-ex", "handle SIGUSR1 SIGUSR2 SIGSEGV SIGILL SIGBUS SIGPIPE SIGALRM SIGCHLD SIGIO "
+             "SIGQUIT nostop noprint pass"]
+
+
+def signal_files(state):
+    """The files gdb and the suite meet by: "stopped" once gdb holds the
+    patch, "go" to let it on; none of them there yet."""
+    stopped, go = os.path.join(state, "stopped"), os.path.join(state, "go")
+    for path in (stopped, go):
+        if os.path.exists(path):
+            os.remove(path)
+    return stopped, go, ("shell touch '%s'; while [ ! -e '%s' ]; do sleep 0.05; done"
+                         % (stopped, go))
+
+
+def wait_for(path, process, what, deadline=60):
+    end = time.monotonic() + deadline
+    while not os.path.exists(path):
+        check(process.poll() is None and time.monotonic() < end, what)
+        time.sleep(0.05)
+
+
+# A refused rename in the relay trace.
+REFUSED_RENAME = re.compile(r"^[0-9a-f]{4}:Ret  KERNEL32\.MoveFileExW\(\) retval=00000000 ", re.M)
+
+
+def run_scanned(state, own, directory, hold_ms, env, trace, log):
+    """Runs the patch as a virus scanner meets it: gdb stops it at the first
+    close system call after its flush, when Wine has just let go of the new
+    script's handle and the rename is next; runner.exe -hold then opens the
+    new script, sharing reading only, and holds it until hold_ms after the
+    patch's first rename was refused (0: until the notice is up, which it
+    answers), so that however slow the machine the rename meets the hold.
+    Returns the patch's exit status; the scanner's log, with the notice, is
+    log. trace is the open relay trace file."""
+    stopped, go, meet = signal_files(state)
+    gdb_log = os.path.join(state, "gdb.log")
+    with open(gdb_log, "w") as gdb_output:
+        gdb = subprocess.Popen(
+            # A child's end (the first run after set-up starts Wine's desktop)
+            # signalled while the patch waits at a syscall stop cuts its
+            # write short under the catchpoints: SIGCHLD is not passed on.
+            ["gdb"] + GDB_QUIET + ["-ex", "handle SIGCHLD nostop noprint nopass",
+                                   "-ex", "catch syscall fsync fdatasync", "-ex", "run",
+                                   "-ex", "delete", "-ex", "catch syscall close",
+                                   "-ex", "continue", "-ex", meet, "-ex", "delete",
+                                   "-ex", "continue", "-ex", "print $_exitcode",
+                                   "--args", WINE_LOADER, own],
+            env=env, cwd=drive_c(state), stdin=subprocess.DEVNULL, stdout=gdb_output,
+            stderr=trace)
+    scanner = None
+    try:
+        wait_for(stopped, gdb, "the patch did not stop after closing the new script")
+        scanner = subprocess.Popen(
+            ["wine", z_path(os.path.join(state, "runner.exe")), "-hold", z_path(log),
+             directory.rstrip("\\/") + "\\maps", str(hold_ms)],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 60
+        while not (os.path.exists(log) and open(log).read().startswith("hold ")):
+            check(scanner.poll() is None and time.monotonic() < end,
+                  "the scanner could not open the new script: %s"
+                  % (open(log).read().strip() if os.path.exists(log) else "no log"))
+            time.sleep(0.05)
+        with open(go, "w"):
+            pass
+        if hold_ms:
+            while not REFUSED_RENAME.search(open(trace.name, encoding="latin-1").read()):
+                check(gdb.poll() is None and time.monotonic() < end,
+                      "the patch's rename was never refused")
+                time.sleep(0.05)
+            with open(log + ".release", "w"):
+                pass
+    finally:
+        with open(go, "w"):
+            pass
+        gdb.wait(timeout=60)
+        if scanner is not None:
+            scanner.wait(timeout=60)
+    with open(gdb_log) as f:
+        last = f.read().rstrip().rsplit("\n", 1)[-1]
+    check(last.startswith("$1 = "), "gdb ended with %r" % last)
+    return int(last[5:])
 
 
 def overlap(args):
@@ -852,31 +961,21 @@ def overlap(args):
     maps = os.path.dirname(target)
     before = snapshot(state)
 
-    stopped, go = os.path.join(state, "stopped"), os.path.join(state, "go")
-    for path in (stopped, go):
-        if os.path.exists(path):
-            os.remove(path)
+    stopped, go, meet = signal_files(state)
     # Without a display the stopped patch's notice fails at once; its
     # status is what gdb prints last.
     gdb_log = os.path.join(state, "gdb.log")
     with open(gdb_log, "w") as log:
         gdb = subprocess.Popen(
-            ["gdb", "-q", "-batch", "-nx", "-ex", "set pagination off",
-             "-ex", "handle SIGUSR1 SIGUSR2 SIGSEGV SIGILL SIGBUS SIGPIPE SIGALRM SIGCHLD SIGIO "
-             "SIGQUIT nostop noprint pass",
+            ["gdb"] + GDB_QUIET + [
              "-ex", "catch syscall write pwrite64 writev pwritev",
              "-ex", "condition 1 $edx == %d" % len(payloads["odd"]), "-ex", "run",
-             "-ex", "shell touch '%s'; while [ ! -e '%s' ]; do sleep 0.05; done" % (stopped, go),
-             "-ex", "delete", "-ex", "continue", "-ex", "print $_exitcode",
+             "-ex", meet, "-ex", "delete", "-ex", "continue", "-ex", "print $_exitcode",
              "--args", WINE_LOADER, stopped_own],
             env=wine_env(state, display=False), cwd=drive_c(state), stdin=subprocess.DEVNULL,
             stdout=log, stderr=log)
     try:
-        deadline = time.monotonic() + 60
-        while not os.path.exists(stopped):
-            check(gdb.poll() is None and time.monotonic() < deadline,
-                  "the first patch did not stop at its write")
-            time.sleep(0.05)
+        wait_for(stopped, gdb, "the first patch did not stop at its write")
         # It has created the file it writes to, and written nothing yet.
         contents = {}
         for name in os.listdir(maps):

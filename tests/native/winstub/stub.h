@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,14 +24,16 @@ struct RegValue {
     DWORD reportedSize = 0;
 };
 
-// Makes the nth call (from 1) of function fail with error, or 0 for the
-// function's usual failure. For WriteFile, shortBy > 0 instead writes that
-// many bytes less and reports success, and counted writes every byte and
-// reports them all, yet fails with error. With absent, the system lacks the
+// Makes the nth call (from 1) of function fail, through the last one with
+// last, with error, or 0 for the function's usual failure. For WriteFile,
+// shortBy > 0 instead writes that many bytes less and reports success, and
+// counted writes every byte and reports them all, yet fails with error.
+// With absent, the system lacks the
 // function: looking it up in kernel32 returns NULL.
 struct Fault {
     std::string function;
     int nth = 1;
+    int last = 0;
     DWORD error = 0;
     DWORD shortBy = 0;
     bool absent = false;
@@ -42,6 +45,15 @@ struct Hold {
     std::string path;
     DWORD access;
     DWORD share;
+};
+
+// A virus scanner: it opens each file the run has written the moment the
+// run closes it, for reading and sharing reading only, as scanners do, and
+// lets go of it during the run's letGoAtSleep-th Sleep or, with 0, once the
+// run shows a notice.
+struct Scanner {
+    bool on = false;
+    int letGoAtSleep = 0;
 };
 
 struct Scenario {
@@ -63,6 +75,10 @@ struct Scenario {
     int failCall = 0;                    // fail the k-th call overall (0: none)
     std::vector<Hold> holds;             // opened, unrecorded, before the run
     DWORD processId = 0x2f4;             // GetCurrentProcessId, not recorded
+    Scanner scanner;
+    // A symbolic link's own attributes, by its Windows path (UTF-8); a link
+    // not named here has FILE_ATTRIBUTE_ARCHIVE, as a new one has.
+    std::map<std::string, DWORD> linkAttributes;
 };
 
 struct Call {
@@ -86,6 +102,10 @@ std::vector<std::string> OpenObjects();
 // What the end of a process does: releases everything the run left open,
 // and every file held by another process.
 void EndProcess();
+
+// A symbolic link's own attributes, by its Windows path (UTF-8), as the
+// last run left them.
+DWORD LinkAttributesOf(const std::string &path);
 
 // The host path that a Windows path (UTF-8) leads to, or "" with *error set.
 std::string HostPath(const std::string &path, DWORD *error);

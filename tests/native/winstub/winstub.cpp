@@ -57,6 +57,7 @@ struct FileObject {
     int references = 0;
     bool external = false; // held by another process
     std::string path;
+    std::string linkHost; // opened as the symbolic link itself, at this host path
 };
 
 struct MappingObject {
@@ -90,6 +91,10 @@ struct State {
     std::vector<std::shared_ptr<FileObject>> files; // every live file object
     uintptr_t nextHandle = 0x100;
     DWORD lastError = 0;
+    // A symbolic link's own attributes by its host path: Linux keeps none.
+    std::map<std::string, DWORD> linkAttributes;
+    int sleeps = 0;                 // Sleep calls so far
+    std::vector<uintptr_t> scanned; // the files the scanner holds
 };
 
 State state;
@@ -163,7 +168,8 @@ const Fault *FaultFor(Call &call)
     static Fault overall;
     int count = ++state.callCounts[call.function];
     for (const Fault &fault : state.scenario.faults) {
-        if (fault.function == call.function && fault.nth == count) {
+        if (fault.function == call.function &&
+            (fault.nth == count || (count > fault.nth && count <= fault.last))) {
             call.injected = fault.shortBy == 0;
             return &fault;
         }
@@ -304,8 +310,26 @@ bool IsStubFile(const std::shared_ptr<FileObject> &file, const struct stat &info
     return file->device == info.st_dev && file->inode == info.st_ino;
 }
 
-DWORD Open(const std::string &path, DWORD access, DWORD share, DWORD disposition, bool external,
-           std::shared_ptr<FileObject> *opened)
+std::shared_ptr<FileObject> NewFile(int fd, const std::string &path, DWORD access, DWORD share,
+                                    bool external)
+{
+    struct stat info;
+    fstat(fd, &info);
+    auto file = std::make_shared<FileObject>();
+    file->fd = fd;
+    file->device = info.st_dev;
+    file->inode = info.st_ino;
+    file->access = access;
+    file->share = share;
+    file->references = 1;
+    file->external = external;
+    file->path = path;
+    state.files.push_back(file);
+    return file;
+}
+
+DWORD Open(const std::string &path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+           bool external, std::shared_ptr<FileObject> *opened)
 {
     DWORD error = 0;
     std::string host = HostPath(path, &error);
@@ -315,6 +339,17 @@ DWORD Open(const std::string &path, DWORD access, DWORD share, DWORD disposition
     struct stat info;
     if (stat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return ERROR_PATH_NOT_FOUND;
+    // A symbolic link opened as itself, dangling or not: a file of its own,
+    // which nothing else shares.
+    if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) && disposition == OPEN_EXISTING &&
+        lstat(host.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        int fd = open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return ERROR_ACCESS_DENIED;
+        *opened = NewFile(fd, path, access, share, external);
+        (*opened)->linkHost = host;
+        return 0;
+    }
     // A name that exists, even as a dangling link, is never created anew.
     if (disposition == CREATE_NEW && lstat(host.c_str(), &info) == 0)
         return ERROR_FILE_EXISTS;
@@ -346,24 +381,13 @@ DWORD Open(const std::string &path, DWORD access, DWORD share, DWORD disposition
                     return ERROR_USER_MAPPED_FILE;
         }
     }
-    int flags = (access & GENERIC_WRITE) ? O_RDWR : O_RDONLY;
+    int mode = (access & GENERIC_WRITE) ? O_RDWR : O_RDONLY;
     if (truncates)
-        flags |= O_CREAT | O_TRUNC | (disposition == CREATE_NEW ? O_EXCL : 0);
-    int fd = open(host.c_str(), flags | O_CLOEXEC, 0644);
+        mode |= O_CREAT | O_TRUNC | (disposition == CREATE_NEW ? O_EXCL : 0);
+    int fd = open(host.c_str(), mode | O_CLOEXEC, 0644);
     if (fd < 0)
         return ERROR_ACCESS_DENIED;
-    fstat(fd, &info);
-    auto file = std::make_shared<FileObject>();
-    file->fd = fd;
-    file->device = info.st_dev;
-    file->inode = info.st_ino;
-    file->access = access;
-    file->share = share;
-    file->references = 1;
-    file->external = external;
-    file->path = path;
-    state.files.push_back(file);
-    *opened = file;
+    *opened = NewFile(fd, path, access, share, external);
     return exists && truncates ? ERROR_ALREADY_EXISTS : 0;
 }
 
@@ -380,11 +404,28 @@ DWORD DeleteAllowed(const struct stat &info)
     return 0;
 }
 
-// Why the file that info describes cannot be deleted or replaced: a
-// folder or a read-only file, or one DeleteAllowed refuses; 0 if it can.
-DWORD RemoveAllowed(const struct stat &info)
+// A symbolic link's own attributes, at its host path.
+DWORD LinkAttributes(const std::string &host)
 {
-    if (S_ISDIR(info.st_mode) || !(info.st_mode & S_IWUSR))
+    auto found = state.linkAttributes.find(host);
+    return found == state.linkAttributes.end() ? FILE_ATTRIBUTE_ARCHIVE : found->second;
+}
+
+// Whether the name at host, which lstat described as info, is read-only:
+// a symbolic link by its own attributes, a file by its write bits.
+bool ReadOnly(const std::string &host, const struct stat &info)
+{
+    if (S_ISLNK(info.st_mode))
+        return LinkAttributes(host) & FILE_ATTRIBUTE_READONLY;
+    return !(info.st_mode & S_IWUSR);
+}
+
+// Why the name at host, which lstat described as info, cannot be deleted
+// or replaced: a folder or read-only, as Windows refuses either, or a file
+// DeleteAllowed refuses; 0 if it can.
+DWORD RemoveAllowed(const std::string &host, const struct stat &info)
+{
+    if (S_ISDIR(info.st_mode) || ReadOnly(host, info))
         return ERROR_ACCESS_DENIED;
     return DeleteAllowed(info);
 }
@@ -406,6 +447,32 @@ Handle *FindHandle(HANDLE value)
     return found == state.handles.end() ? nullptr : &found->second;
 }
 
+// The scenario's scanner, if any, opens a file the run has just written
+// and closed.
+void Scan(const std::string &path)
+{
+    std::shared_ptr<FileObject> file;
+    if (!state.scenario.scanner.on ||
+        Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0, true, &file) != 0)
+        return;
+    Handle handle;
+    handle.file = file;
+    state.scanned.push_back(NewHandle(handle));
+}
+
+void ScannerLetsGo()
+{
+    for (uintptr_t value : state.scanned) {
+        auto found = state.handles.find(value);
+        if (found == state.handles.end())
+            continue;
+        std::shared_ptr<FileObject> file = found->second.file;
+        state.handles.erase(found);
+        Release(file);
+    }
+    state.scanned.clear();
+}
+
 } // namespace
 
 void Begin(const Scenario &scenario)
@@ -415,9 +482,15 @@ void Begin(const Scenario &scenario)
     state.calls.clear();
     state.callCounts.clear();
     state.nextHandle = 0x100;
+    state.sleeps = 0;
+    state.linkAttributes.clear();
+    for (auto &link : scenario.linkAttributes) {
+        DWORD error = 0;
+        state.linkAttributes[HostPath(link.first, &error)] = link.second;
+    }
     for (const Hold &hold : scenario.holds) {
         std::shared_ptr<FileObject> file;
-        DWORD error = Open(hold.path, hold.access, hold.share, OPEN_EXISTING, true, &file);
+        DWORD error = Open(hold.path, hold.access, hold.share, OPEN_EXISTING, 0, true, &file);
         if (!file) {
             fprintf(stderr, "winstub: cannot hold %s: error %u\n", hold.path.c_str(), error);
             abort();
@@ -461,11 +534,18 @@ void EndProcess()
     }
     state.views.clear();
     state.handles.clear();
+    state.scanned.clear();
     for (auto &file : state.files) {
         close(file->fd);
         file->fd = -1;
     }
     state.files.clear();
+}
+
+DWORD LinkAttributesOf(const std::string &path)
+{
+    DWORD error = 0;
+    return LinkAttributes(HostPath(path, &error));
 }
 
 std::u16string Utf16(const std::string &utf8)
@@ -698,7 +778,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                       disposition != CREATE_NEW))
         return Finish(call, INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
     std::shared_ptr<FileObject> file;
-    DWORD error = Open(Utf8(fileName), desiredAccess, shareMode, disposition, false, &file);
+    DWORD error = Open(Utf8(fileName), desiredAccess, shareMode, disposition, flags, false, &file);
     if (!file)
         return Finish(call, INVALID_HANDLE_VALUE, error);
     Handle handle;
@@ -820,26 +900,39 @@ BOOL UnmapViewOfFile(LPCVOID base)
     return Finish(call, TRUE, 0);
 }
 
-BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes)
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info,
+                                DWORD bufferSize)
 {
-    Call &call = Record("SetFileAttributesW", {(uintptr_t)fileName, attributes},
-                        {Utf8(fileName)});
+    Call &call = Record("SetFileInformationByHandle",
+                        {(uintptr_t)file, (uint64_t)infoClass, (uintptr_t)info, bufferSize});
+    const FILE_BASIC_INFO *basic = (const FILE_BASIC_INFO *)info;
+    bool basicSized = infoClass == FileBasicInfo && info && bufferSize == sizeof(FILE_BASIC_INFO);
+    // The attributes, read as the system reads them.
+    call.pointed = {basicSized ? basic->FileAttributes : 0};
     if (const Fault *fault = FaultFor(call))
         return Finish(call, FALSE, FaultError(*fault));
-    DWORD error = 0;
-    std::string host = fileName ? HostPath(Utf8(fileName), &error) : "";
-    if (host.empty())
-        return Finish(call, FALSE, fileName ? error : ERROR_INVALID_PARAMETER);
-    struct stat info;
-    if (stat(host.c_str(), &info) != 0) {
-        std::string parent = host.substr(0, host.rfind('/'));
-        bool folder = stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-        return Finish(call, FALSE, folder ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+    Handle *handle = FindHandle(file);
+    if (!handle || !handle->file)
+        return Finish(call, FALSE, ERROR_INVALID_HANDLE);
+    if (!basicSized)
+        return Finish(call, FALSE, ERROR_INVALID_PARAMETER);
+    if (!(handle->file->access & (FILE_WRITE_ATTRIBUTES | GENERIC_WRITE)))
+        return Finish(call, FALSE, ERROR_ACCESS_DENIED);
+    // Attributes of 0 leave them as they are; the times are not kept.
+    DWORD attributes = basic->FileAttributes;
+    if (attributes == 0)
+        return Finish(call, TRUE, 0);
+    // A handle on a link itself sets the link's; any other the file's, of
+    // which read-only is the write bits and the others are not kept.
+    if (!handle->file->linkHost.empty()) {
+        state.linkAttributes[handle->file->linkHost] = attributes & ~FILE_ATTRIBUTE_NORMAL;
+        return Finish(call, TRUE, 0);
     }
-    // Read-only is the write bits; the other attributes are not kept.
-    mode_t mode = info.st_mode & 07777;
+    struct stat info_;
+    fstat(handle->file->fd, &info_);
+    mode_t mode = info_.st_mode & 07777;
     mode = (attributes & FILE_ATTRIBUTE_READONLY) ? mode & ~0222 : mode | S_IWUSR;
-    chmod(host.c_str(), mode);
+    fchmod(handle->file->fd, mode);
     return Finish(call, TRUE, 0);
 }
 
@@ -896,6 +989,8 @@ BOOL CloseHandle(HANDLE object)
         Release(closed.file);
     else
         DropMappingIfUnused(closed.mapping);
+    if (closed.file && closed.file->fd < 0 && (closed.file->access & GENERIC_WRITE))
+        Scan(closed.file->path);
     // An injected failure (a flush that fails) still closes the handle.
     if (fault)
         return Finish(call, FALSE, FaultError(*fault));
@@ -908,6 +1003,9 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
                         {"", Text(text), Text(caption)});
     if (const Fault *fault = FaultFor(call))
         return Finish(call, 0, FaultError(*fault));
+    // The player reads the notice; a scanner is done by then.
+    if (state.scenario.scanner.letGoAtSleep == 0)
+        ScannerLetsGo();
     int answer = state.scenario.messageBoxResult;
     return Finish(call, answer, answer ? 0 : ERROR_NOT_ENOUGH_MEMORY);
 }
@@ -919,6 +1017,9 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type)
                         {"", Utf8(text), Utf8(caption)});
     if (const Fault *fault = FaultFor(call))
         return Finish(call, 0, FaultError(*fault));
+    // The player reads the notice; a scanner is done by then.
+    if (state.scenario.scanner.letGoAtSleep == 0)
+        ScannerLetsGo();
     int answer = state.scenario.messageBoxResult;
     return Finish(call, answer, answer ? 0 : ERROR_NOT_ENOUGH_MEMORY);
 }
@@ -1085,8 +1186,11 @@ DWORD GetFileAttributesW(LPCWSTR fileName)
         return Finish(call, INVALID_FILE_ATTRIBUTES, FaultError(*fault));
     std::string host;
     struct stat info;
-    if (DWORD error = Examine(fileName, false, &host, &info))
+    if (DWORD error = Examine(fileName, true, &host, &info))
         return Finish(call, INVALID_FILE_ATTRIBUTES, error);
+    // A symbolic link's own attributes, not those of what it names.
+    if (S_ISLNK(info.st_mode))
+        return Finish(call, LinkAttributes(host) | FILE_ATTRIBUTE_REPARSE_POINT, 0);
     DWORD attributes = S_ISDIR(info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
     if (!(info.st_mode & S_IWUSR))
         attributes |= FILE_ATTRIBUTE_READONLY;
@@ -1127,6 +1231,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
         return Finish(call, FALSE, ERROR_FILE_NOT_FOUND);
     if ((error = DeleteAllowed(info)))
         return Finish(call, FALSE, error);
+    bool fromLink = S_ISLNK(info.st_mode);
     std::string parent = to.substr(0, to.rfind('/'));
     if (stat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return Finish(call, FALSE, ERROR_PATH_NOT_FOUND);
@@ -1134,11 +1239,17 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
     if (lstat(to.c_str(), &info) == 0) {
         if (!(flags & MOVEFILE_REPLACE_EXISTING))
             return Finish(call, FALSE, ERROR_ALREADY_EXISTS);
-        if ((error = RemoveAllowed(info)))
+        if ((error = RemoveAllowed(to, info)))
             return Finish(call, FALSE, error);
     }
     if (rename(from.c_str(), to.c_str()) != 0)
         return Finish(call, FALSE, ERROR_ACCESS_DENIED);
+    // A link's attributes go with it; a link replaced takes its own along.
+    if (fromLink)
+        state.linkAttributes[to] = LinkAttributes(from);
+    else
+        state.linkAttributes.erase(to);
+    state.linkAttributes.erase(from);
     return Finish(call, TRUE, 0);
 }
 
@@ -1150,13 +1261,22 @@ BOOL DeleteFileW(LPCWSTR fileName)
     std::string host;
     struct stat info;
     DWORD error = Examine(fileName, true, &host, &info);
-    if (error || (error = RemoveAllowed(info)))
+    if (error || (error = RemoveAllowed(host, info)))
         return Finish(call, FALSE, error);
     unlink(host.c_str());
+    state.linkAttributes.erase(host);
     return Finish(call, TRUE, 0);
 }
 
 DWORD GetCurrentProcessId(void)
 {
     return state.scenario.processId;
+}
+
+// Recorded, and over at once: a pause costs the tests no time.
+void Sleep(DWORD milliseconds)
+{
+    Record("Sleep", {milliseconds});
+    if (++state.sleeps == state.scenario.scanner.letGoAtSleep)
+        ScannerLetsGo();
 }
