@@ -8,7 +8,7 @@ build=${1:-$root/build-tests}
 "$root/scripts/install-deps.sh" --tests
 # The presets of CMakePresets.json, in BUILD-DIR: the cross build with the
 # Wine suite and release checks, and the native fault tests and fuzzer (the
-# installer's sources built for this machine over a stand-in Win32 layer).
+# installer's sources built for this machine over a fake Win32 layer).
 cmake -S "$root" -B "$build" --preset tests
 cmake --build "$build" --parallel
 cmake -S "$root" -B "$build/native" --preset native

@@ -38,22 +38,22 @@ TEST(NoticeDisplay, WideBoxWithThePathWhole)
 {
     for (const DisplayCase &test : CASES) {
         SCOPED_TRACE(test.name);
-        stub::Scenario scenario;
+        fake::Scenario scenario;
         scenario.messageBoxResult = test.answer;
         if (test.fault) {
-            stub::Fault fault;
+            fake::Fault fault;
             fault.function = "MultiByteToWideChar";
             fault.nth = test.fault[strlen(test.fault) - 1] - '0';
             fault.error = ERROR_NO_UNICODE_TRANSLATION;
             scenario.faults.push_back(fault);
         }
-        stub::Begin(scenario);
-        std::u16string path = stub::Utf16(test.path ? test.path : "");
+        fake::Begin(scenario);
+        std::u16string path = fake::Utf16(test.path ? test.path : "");
         int answer = test.path ? ShowPathNotice(NOTICE_NOT_INSTALLED, (const WCHAR *)path.c_str())
                                : ShowNotice(NOTICE_NOT_INSTALLED, CAPTION_ERROR);
 
         EXPECT_EQ(answer, test.answer);
-        const std::vector<stub::Call> &calls = stub::Calls();
+        const std::vector<fake::Call> &calls = fake::Calls();
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.back().function, test.box);
         std::vector<std::pair<std::string, std::string>> shown = ShownNotices(calls);
@@ -65,6 +65,6 @@ TEST(NoticeDisplay, WideBoxWithThePathWhole)
             EXPECT_EQ(calls.back().strings[1], NOTICE_NOT_INSTALLED);
             EXPECT_EQ(calls.back().args[2] == 0, test.path != nullptr);
         }
-        stub::EndProcess();
+        fake::EndProcess();
     }
 }

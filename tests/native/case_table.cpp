@@ -195,10 +195,10 @@ std::string FromCodePage1251(const std::string &bytes)
     return Convert(bytes, "UTF-8", "CP1251");
 }
 
-std::vector<std::pair<std::string, std::string>> ShownNotices(const std::vector<stub::Call> &calls)
+std::vector<std::pair<std::string, std::string>> ShownNotices(const std::vector<fake::Call> &calls)
 {
     std::vector<std::pair<std::string, std::string>> shown;
-    for (const stub::Call &call : calls) {
+    for (const fake::Call &call : calls) {
         if (call.function == "MessageBoxW")
             shown.push_back({call.strings[1], call.strings[2]});
         else if (call.function == "MessageBoxA")
@@ -232,7 +232,7 @@ static std::string Folder(const std::string &kind, const std::string &name)
 static std::string LongDir(size_t length, const std::string &root, const std::string &letter)
 {
     std::string path = root;
-    size_t characters = stub::Utf16(root).size();
+    size_t characters = fake::Utf16(root).size();
     while (characters < length) {
         size_t remaining = length - characters - 1;
         size_t segment = remaining < 100 ? remaining : 100;
@@ -398,9 +398,9 @@ static const std::map<std::string, Placement> PLACEMENTS = {
     {"missing", [](Staged *, std::string *) { return false; }},
 };
 
-static stub::Fault ParseFault(const std::string &column)
+static fake::Fault ParseFault(const std::string &column)
 {
-    stub::Fault fault;
+    fake::Fault fault;
     std::string name = column.substr(0, column.find('='));
     size_t hash = name.find('#');
     fault.function = name.substr(0, hash);
@@ -433,11 +433,11 @@ static std::string Collapse(std::string path)
 
 // A registry column's value kinds: the value each stores for a directory's
 // text as UTF-16 bytes, without its NUL.
-using ValueMaker = stub::RegValue (*)(const std::string &text);
+using ValueMaker = fake::RegValue (*)(const std::string &text);
 
-static stub::RegValue Value(DWORD type, const std::string &data)
+static fake::RegValue Value(DWORD type, const std::string &data)
 {
-    stub::RegValue value;
+    fake::RegValue value;
     value.name = GameFact("value");
     value.type = type;
     value.data = data;
@@ -459,7 +459,7 @@ static const std::map<std::string, ValueMaker> VALUE_KINDS = {
 
 // One registry view's key as a registry column gives it (none, key,
 // sz:DIR, ...): whether it exists, its value, the directory's name.
-static bool StageKey(const Case &line, const std::string &view, std::vector<stub::RegValue> *values,
+static bool StageKey(const Case &line, const std::string &view, std::vector<fake::RegValue> *values,
                      std::string *dirName)
 {
     std::string kind = view.substr(0, view.find(':'));
@@ -472,7 +472,7 @@ static bool StageKey(const Case &line, const std::string &view, std::vector<stub
         return true;
     }
     values->push_back(
-        found->second(stub::Utf16Bytes(dirName->empty() ? "" : InstallDir(*dirName))));
+        found->second(fake::Utf16Bytes(dirName->empty() ? "" : InstallDir(*dirName))));
     return true;
 }
 
@@ -588,7 +588,7 @@ static const std::map<std::string, TargetMaker> TARGET_KINDS = {
 
 static const std::map<std::string, int> DISPLAY_KINDS = {{"yes", IDOK}, {"no", 0}};
 
-// Whether path lies on a drive of the stand-in machine: a letter A-Z (of
+// Whether path lies on a drive of the fake layer's machine: a letter A-Z (of
 // either case), a colon and a backslash.
 static bool OnDrive(const std::string &path)
 {
@@ -600,10 +600,10 @@ static bool OnDrive(const std::string &path)
 Staged StageCase(const Case &line, const DriveC &drive, const std::string &payload)
 {
     Staged staged;
-    stub::Scenario &scenario = staged.scenario;
+    fake::Scenario &scenario = staged.scenario;
     scenario.driveC = drive.root;
     EXPECT_TRUE(line.start == "plain" || line.start == "console")
-        << "the stand-in starts the patch with a console of its own or a shared one only";
+        << "the fake layer starts the patch with a console of its own or a shared one only";
     scenario.consoleProcesses = line.start == "console" ? 1 : 2;
 
     // The 32-bit view's key, then after a "+" the 64-bit view's (sz64:DIR).
@@ -722,7 +722,7 @@ static const std::map<std::string, std::vector<std::string>> &FixedArguments()
 
 // Checks a call's arguments against its line of tests/arguments.txt, if it
 // has one; nth counts its calls in the run from 1.
-static void CheckFixedArguments(const stub::Call &call, const std::string &role, int nth)
+static void CheckFixedArguments(const fake::Call &call, const std::string &role, int nth)
 {
     const std::string &name = call.function;
     const auto &calls = FixedArguments();
@@ -771,7 +771,7 @@ struct Handles {
 };
 
 // The arguments that vary from run to run: handles, paths and sizes.
-static void CheckArguments(const stub::Call &call, const std::string &role, const Staged &staged,
+static void CheckArguments(const fake::Call &call, const std::string &role, const Staged &staged,
                            const Handles &handles, const std::string &payload)
 {
     const std::vector<uint64_t> &a = call.args;
@@ -841,7 +841,7 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
 
     // A function the system lacks is never called.
     std::vector<std::string> names, expectedNames;
-    for (const stub::Call &call : run.calls)
+    for (const fake::Call &call : run.calls)
         names.push_back(call.function);
     std::vector<ExpectedCall> expected;
     for (const ExpectedCall &call : CallsOfRun(line, names))
@@ -856,7 +856,7 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
 
     Handles handles;
     for (size_t i = 0; i < run.calls.size(); i++) {
-        const stub::Call &call = run.calls[i];
+        const fake::Call &call = run.calls[i];
         const std::string &role = expected[i].role;
         int nth = ++handles.counts[call.function];
         CheckFixedArguments(call, role, nth);
@@ -936,5 +936,5 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
     // they were after a failed run; a successful one replaced the link.
     if (run.status != 0)
         for (auto &link : staged.scenario.linkAttributes)
-            EXPECT_EQ(stub::LinkAttributesOf(link.first), link.second) << "the link " << link.first;
+            EXPECT_EQ(fake::LinkAttributesOf(link.first), link.second) << "the link " << link.first;
 }

@@ -1,4 +1,4 @@
-// tests/cases.txt over the stand-in layer: a line's registry, patch file,
+// tests/cases.txt over the fake layer: a line's registry, patch file,
 // target and display become a scenario; its notices, status and stage are
 // checked against what the run did, as tests/calls.txt and
 // tests/notices.txt state it.
@@ -36,7 +36,7 @@ std::vector<ExpectedCall> CallsOfRun(const Case &line,
 
 // A line laid out on the drive and turned into a scenario.
 struct Staged {
-    stub::Scenario scenario;
+    fake::Scenario scenario;
     std::string directory;  // the registry's directory string
     std::string target;     // the target path the installer should compose
     std::string targetHost; // where that lands on the host
@@ -60,7 +60,7 @@ std::string NoticeText(const std::string &name);
 
 // The notices a run showed, (text, caption) as UTF-8, whichever message box
 // showed them: the wide one, or the ANSI one with Windows-1251 bytes.
-std::vector<std::pair<std::string, std::string>> ShownNotices(const std::vector<stub::Call> &calls);
+std::vector<std::pair<std::string, std::string>> ShownNotices(const std::vector<fake::Call> &calls);
 
 // Windows-1251 bytes as UTF-8.
 std::string FromCodePage1251(const std::string &bytes);

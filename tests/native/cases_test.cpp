@@ -1,4 +1,4 @@
-// Every line of tests/cases.txt meant for the stand-in layer ("both",
+// Every line of tests/cases.txt meant for the fake layer ("both",
 // "native" and "wow64") whose patch carries the payload this binary was
 // built for.
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-// The power-cut disk of the stand-in layer (winstub/disk.h) on its own:
+// The power-cut disk of the fake layer (fakewin/disk.h) on its own:
 // what survives of a new file written, perhaps flushed, and renamed over an
 // old one, with or without MOVEFILE_WRITE_THROUGH.
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "winstub/disk.h"
+#include "fakewin/disk.h"
 
 namespace {
 
@@ -45,9 +45,9 @@ TEST(PowerCutDisk, WhatSurvives)
         DriveC drive;
         WriteHostFile(drive.Host("C:\\f"), "old");
         WriteHostFile(drive.Host("C:\\g"), "g");
-        stub::Scenario scenario;
+        fake::Scenario scenario;
         scenario.driveC = drive.root;
-        stub::Begin(scenario);
+        fake::Begin(scenario);
         HANDLE file = CreateFileW(L"C:\\new", GENERIC_WRITE, 0, NULL, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, NULL);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
@@ -60,7 +60,7 @@ TEST(PowerCutDisk, WhatSurvives)
             ASSERT_TRUE(DeleteFileW(L"C:\\g"));
         ASSERT_TRUE(MoveFileExW(L"C:\\new", L"C:\\f", row.flags));
 
-        std::vector<disk::Image> images = disk::AfterPowerCut(stub::Calls().size());
+        std::vector<disk::Image> images = disk::AfterPowerCut(fake::Calls().size());
         std::vector<std::string> described;
         for (const disk::Image &image : images)
             described.push_back(Describe(image));
@@ -72,7 +72,7 @@ TEST(PowerCutDisk, WhatSurvives)
         // Before any call, the drive as it was.
         EXPECT_EQ(disk::AfterPowerCut(0).size(), 1u);
         EXPECT_EQ(Describe(disk::AfterPowerCut(0)[0]), "f:old g:g");
-        stub::EndProcess();
+        fake::EndProcess();
     }
     disk::Watch(false);
 }

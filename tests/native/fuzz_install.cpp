@@ -1,4 +1,4 @@
-// libFuzzer target: the whole installation over the stand-in layer, with the
+// libFuzzer target: the whole installation over the fake layer, with the
 // registry value and the patch file taken from the input.
 //
 // Input: byte 0 flags (1 key exists, 2 value exists, 4 the genuine payload
@@ -50,13 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (headLength > restSize - valueLength)
         headLength = restSize - valueLength;
 
-    stub::Scenario scenario;
+    fake::Scenario scenario;
     scenario.driveC = drive.root;
     scenario.modulePath = OWN_PATH;
     scenario.keyExists = flags & 1;
     scenario.keyPath = GameFact("key");
     if (flags & 2) {
-        stub::RegValue value;
+        fake::RegValue value;
         value.name = GameFact("value");
         value.type = data[1];
         value.data.assign((const char *)rest, valueLength);
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (run.status != 0 && run.status != 1 && run.status != 22)
         Fail("status other than 0, 1 or 22");
     int notices = 0;
-    for (const stub::Call &call : run.calls)
+    for (const fake::Call &call : run.calls)
         notices += call.function == "MessageBoxW" || call.function == "MessageBoxA";
     if (notices != 1)
         Fail("not exactly one notice");

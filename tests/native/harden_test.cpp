@@ -7,60 +7,60 @@
 #include <gtest/gtest.h>
 
 #include "harden.h"
-#include "winstub/stub.h"
+#include "fakewin/fakewin.h"
 
 namespace {
 
 struct HardenCase {
     const char *name;
-    std::vector<stub::Fault> faults;
+    std::vector<fake::Fault> faults;
     bool fallback; // SetDllDirectoryA("") is called
     bool policies; // the mitigation policies are set
 };
 
 // The calls of one function in a run of HardenProcess.
 struct HardenCalls {
-    std::vector<stub::Call> fallbacks, policies;
+    std::vector<fake::Call> fallbacks, policies;
 };
 
-HardenCalls Harden(const std::vector<stub::Fault> &faults)
+HardenCalls Harden(const std::vector<fake::Fault> &faults)
 {
-    stub::Scenario scenario;
+    fake::Scenario scenario;
     scenario.faults = faults;
-    stub::Begin(scenario);
+    fake::Begin(scenario);
     HardenProcess();
     HardenCalls run;
-    for (const stub::Call &call : stub::Calls()) {
+    for (const fake::Call &call : fake::Calls()) {
         if (call.function == "SetDllDirectoryA")
             run.fallbacks.push_back(call);
         if (call.function == "SetProcessMitigationPolicy")
             run.policies.push_back(call);
     }
-    stub::EndProcess();
+    fake::EndProcess();
     return run;
 }
 
 // The system lacks function (its look-up gives NULL), or refuses its first
 // call with error.
-stub::Fault Absent(const char *function)
+fake::Fault Absent(const char *function)
 {
-    stub::Fault fault;
+    fake::Fault fault;
     fault.function = function;
     fault.absent = true;
     return fault;
 }
 
-stub::Fault Refused(const char *function, DWORD error)
+fake::Fault Refused(const char *function, DWORD error)
 {
-    stub::Fault fault;
+    fake::Fault fault;
     fault.function = function;
     fault.error = error;
     return fault;
 }
 
-const stub::Fault DLL_DIRECTORIES_ABSENT = Absent("SetDefaultDllDirectories");
-const stub::Fault DLL_DIRECTORIES_REFUSED = Refused("SetDefaultDllDirectories", 87);
-const stub::Fault POLICIES_ABSENT = Absent("SetProcessMitigationPolicy");
+const fake::Fault DLL_DIRECTORIES_ABSENT = Absent("SetDefaultDllDirectories");
+const fake::Fault DLL_DIRECTORIES_REFUSED = Refused("SetDefaultDllDirectories", 87);
+const fake::Fault POLICIES_ABSENT = Absent("SetProcessMitigationPolicy");
 
 } // namespace
 
@@ -77,7 +77,7 @@ TEST(HardenProcess, EachCallPresentOrNot)
          true,
          false},
     };
-    const std::vector<stub::Call> allPolicies = Harden({}).policies;
+    const std::vector<fake::Call> allPolicies = Harden({}).policies;
     ASSERT_FALSE(allPolicies.empty());
     for (const HardenCase &test : cases) {
         SCOPED_TRACE(test.name);

@@ -29,10 +29,10 @@ extern "C" [[noreturn]] void __wrap_exit(int status)
     longjmp(exitJump, 1);
 }
 
-RunResult RunInstaller(const stub::Scenario &scenario)
+RunResult RunInstaller(const fake::Scenario &scenario)
 {
     RunResult result;
-    stub::Begin(scenario);
+    fake::Begin(scenario);
     runActive = true;
     if (setjmp(exitJump) == 0) {
         exitStatus = RunInstallation();
@@ -41,16 +41,16 @@ RunResult RunInstaller(const stub::Scenario &scenario)
         result.exited = true;
     }
     result.status = exitStatus;
-    result.calls = stub::Calls();
-    result.leftOpen = stub::OpenObjects();
-    stub::EndProcess();
+    result.calls = fake::Calls();
+    result.leftOpen = fake::OpenObjects();
+    fake::EndProcess();
     return result;
 }
 
 DriveC::DriveC()
 {
     const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/winstub-XXXXXX";
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fakewin-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (!mkdtemp(name.data()))

@@ -1,4 +1,4 @@
-// Runs the installer's whole flow over the stand-in layer, in this process.
+// Runs the installer's whole flow over the fake layer, in this process.
 #ifndef NATIVE_HARNESS_H
 #define NATIVE_HARNESS_H
 
@@ -6,22 +6,22 @@
 #include <string>
 #include <vector>
 
-#include "winstub/stub.h"
+#include "fakewin/fakewin.h"
 
 struct RunResult {
     int status = -1;
     bool exited = false;                 // ended through exit(), not by returning
-    std::vector<stub::Call> calls;
+    std::vector<fake::Call> calls;
     std::vector<std::string> leftOpen;   // objects still open when it ended
 };
 
 // Runs RunInstallation() once in the scenario. A call to exit() inside it
 // comes back here as the run's status; every object still open is then
 // released, as the end of a process would.
-RunResult RunInstaller(const stub::Scenario &scenario);
+RunResult RunInstaller(const fake::Scenario &scenario);
 
 // A fresh folder that stands for C:, removed by the destructor; the other
-// drives lie inside it, as the stand-in layer places them.
+// drives lie inside it, as the fake layer places them.
 struct DriveC {
     DriveC();
     ~DriveC();

@@ -12,10 +12,10 @@ const DWORD PIECE = WRITE_PIECE_BYTES;
 const Case PATCHED = {"pieces", "native", "sz:game", "plain", "dl", "sample", "old", "yes",
                       "PATCHED", "0", "done", "-"};
 
-std::vector<const stub::Call *> Writes(const RunResult &run)
+std::vector<const fake::Call *> Writes(const RunResult &run)
 {
-    std::vector<const stub::Call *> writes;
-    for (const stub::Call &call : run.calls)
+    std::vector<const fake::Call *> writes;
+    for (const fake::Call &call : run.calls)
         if (call.function == "WriteFile")
             writes.push_back(&call);
     return writes;
@@ -32,7 +32,7 @@ TEST(Pieces, EachPieceFollowsTheLast)
 
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(ReadHostFile(staged.targetHost) == payload) << "the script is not the payload";
-    std::vector<const stub::Call *> writes = Writes(run);
+    std::vector<const fake::Call *> writes = Writes(run);
     ASSERT_EQ(writes.size(), (payload.size() + PIECE - 1) / PIECE);
     uint64_t next = writes[0]->args[1];
     for (size_t i = 0; i < writes.size(); i++) {
@@ -61,7 +61,7 @@ TEST(Pieces, AFailedPieceKeepsTheOldScript)
             SCOPED_TRACE("piece " + std::to_string(nth) + " " + kind.name);
             DriveC drive;
             Staged staged = StageCase(PATCHED, drive, payload);
-            stub::Fault fault;
+            fake::Fault fault;
             fault.function = "WriteFile";
             fault.nth = nth;
             fault.shortBy = kind.shortBy;

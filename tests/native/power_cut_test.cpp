@@ -1,5 +1,5 @@
 // Cuts the power after each call of a successful run in turn, and checks
-// every image the disk may hold after the reboot (winstub/disk.h): the
+// every image the disk may hold after the reboot (fakewin/disk.h): the
 // script is the old one or the payload, whole (or, where there was none,
 // still none); once "patched" has been shown it is the payload; nothing
 // else changes, but for a new file left in the maps folder.
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "case_table.h"
-#include "winstub/disk.h"
+#include "fakewin/disk.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ Staged StageTarget(const std::string &target, const DriveC &drive, const std::st
 }
 
 // The number of the call that showed "patched", counted from 1; 0 if none.
-size_t PatchedShownBy(const std::vector<stub::Call> &calls)
+size_t PatchedShownBy(const std::vector<fake::Call> &calls)
 {
     std::string patched = FromCodePage1251(NoticeText("PATCHED"));
     for (size_t i = 0; i < calls.size(); i++) {

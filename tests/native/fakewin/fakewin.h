@@ -1,8 +1,8 @@
-// The test's side of the stand-in Win32 layer: the scenario a run sees (the
+// The test's side of the fake Win32 layer: the scenario a run sees (the
 // C: drive, the registry, the message-box answer, injected faults) and the
 // record of every call the code under test made.
-#ifndef WINSTUB_STUB_H
-#define WINSTUB_STUB_H
+#ifndef FAKEWIN_FAKEWIN_H
+#define FAKEWIN_FAKEWIN_H
 
 #include <stdint.h>
 
@@ -12,7 +12,7 @@
 
 #include "windows.h"
 
-namespace stub {
+namespace fake {
 
 struct RegValue {
     std::string name;
@@ -28,8 +28,8 @@ struct RegValue {
 // last, with error, or 0 for the function's usual failure. For WriteFile,
 // shortBy > 0 instead writes that many bytes less and reports success, and
 // counted writes every byte and reports them all, yet fails with error.
-// With absent, the system lacks the
-// function: looking it up in kernel32 returns NULL.
+// With absent, the system lacks the function: looking it up in kernel32
+// returns NULL.
 struct Fault {
     std::string function;
     int nth = 1;
@@ -114,6 +114,6 @@ std::string HostPath(const std::string &path, DWORD *error);
 std::u16string Utf16(const std::string &utf8);
 std::string Utf16Bytes(const std::string &utf8);
 
-} // namespace stub
+} // namespace fake
 
 #endif

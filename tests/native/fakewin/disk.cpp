@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "stub.h"
+#include "fakewin.h"
 
 namespace disk {
 namespace {
@@ -198,7 +198,7 @@ void Flushed(int fd, size_t calls)
         disk.flushes.push_back({calls, known->second, ReadAll(fd)});
 }
 
-void Returned(const stub::Call &call, size_t calls)
+void Returned(const fake::Call &call, size_t calls)
 {
     if (!disk.watching)
         return;

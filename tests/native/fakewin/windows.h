@@ -1,11 +1,11 @@
 // The part of the Win32 API the installer uses, declared for a native Linux
-// build. The functions are implemented by winstub.cpp over real files in a
-// test folder and a registry, message box and faults set up by the test
-// (stub.h). Sizes follow Windows, not the host: DWORD and LONG are 32 bits,
-// and WCHAR is 16 bits, so the build uses -fshort-wchar and L"" literals are
-// UTF-16 as on Windows.
-#ifndef WINSTUB_WINDOWS_H
-#define WINSTUB_WINDOWS_H
+// build. The fake Win32 layer of this folder implements the functions over
+// real files in a test folder and a registry, message box and faults set up
+// by the test (fakewin.h). Sizes follow Windows, not the host: DWORD and
+// LONG are 32 bits, and WCHAR is 16 bits, so the build uses -fshort-wchar
+// and L"" literals are UTF-16 as on Windows.
+#ifndef FAKEWIN_WINDOWS_H
+#define FAKEWIN_WINDOWS_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -56,7 +56,6 @@ static_assert(sizeof(WCHAR) == 2, "WCHAR is UTF-16: build with -fshort-wchar");
 #define FILE_SHARE_DELETE 0x00000004u
 
 #define CREATE_NEW 1
-#define CREATE_ALWAYS 2
 #define OPEN_EXISTING 3
 
 #define FILE_WRITE_ATTRIBUTES 0x00000100u
@@ -120,18 +119,13 @@ static_assert(sizeof(FILE_BASIC_INFO) == 40, "FILE_BASIC_INFO is 40 bytes, as on
 #define ERROR_DISK_FULL 112
 #define ERROR_INSUFFICIENT_BUFFER 122
 #define ERROR_INVALID_NAME 123
-#define ERROR_MOD_NOT_FOUND 126
-#define ERROR_ALREADY_EXISTS 183
 #define ERROR_FILENAME_EXCED_RANGE 206
 #define ERROR_MORE_DATA 234
 #define ERROR_INVALID_ADDRESS 487
 #define ERROR_FILE_INVALID 1006
-#define ERROR_MAPPED_ALIGNMENT 1132
 #define ERROR_NO_UNICODE_TRANSLATION 1113
-#define ERROR_USER_MAPPED_FILE 1224
 
 DWORD GetLastError(void);
-void SetLastError(DWORD error);
 
 LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM desired, PHKEY result);
 LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,

@@ -1,4 +1,4 @@
-// The stand-in C: drive as a disk with a write-back cache, for power-cut
+// The fake C: drive as a disk with a write-back cache, for power-cut
 // tests: what the disk may hold after a reboot, given where the power was
 // cut in a run. The host folder itself is never changed by it; it watches
 // the calls and builds the disk's images on demand.
@@ -22,8 +22,8 @@
 // unflushed file is taken as lost whole, which a check of "the old file or
 // the new one, whole" cannot tell from a torn one), and a flush that
 // commits the journal as well.
-#ifndef WINSTUB_DISK_H
-#define WINSTUB_DISK_H
+#ifndef FAKEWIN_DISK_H
+#define FAKEWIN_DISK_H
 
 #include <sys/types.h>
 
@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-namespace stub {
+namespace fake {
 struct Call;
 }
 
@@ -52,7 +52,7 @@ struct Entry {
 // ("/Games/VELDOR/maps/subway.scr"), as the harness's Snapshot names them.
 using Image = std::map<std::string, Entry>;
 
-// Whether runs are watched. Off, the stand-in layer's hooks return at once,
+// Whether runs are watched. Off, the fake layer's hooks return at once,
 // so the other tests and the fuzzer pay nothing for the model.
 void Watch(bool on);
 
@@ -60,17 +60,17 @@ void Watch(bool on);
 Image Read(const std::string &root);
 
 // What the disk may hold after a power cut once the first `calls` calls of
-// the run (counted as stub::Calls() counts them) have returned: one image
+// the run (counted as fake::Calls() counts them) have returned: one image
 // for each point the journal's commit may have reached, the fewest
 // changes kept first.
 std::vector<Image> AfterPowerCut(size_t calls);
 
-// The stand-in layer's hooks: a run starts on the drive's folder (all of it
+// The fake layer's hooks: a run starts on the drive's folder (all of it
 // durable), a flush on a file descriptor succeeded, and a call returned
 // (the calls-th of the run).
 void Started(const std::string &root);
 void Flushed(int fd, size_t calls);
-void Returned(const stub::Call &call, size_t calls);
+void Returned(const fake::Call &call, size_t calls);
 
 } // namespace disk
 
