@@ -29,8 +29,8 @@
      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED)
 
 // What the extraction holds: the patch file, its mapping and view, and the
-// new script's path once the script is created. A part not opened yet is
-// INVALID_HANDLE_VALUE or NULL.
+// new script (its path, and whether it was created). A part not opened yet
+// is INVALID_HANDLE_VALUE or NULL.
 struct Extraction {
     HANDLE source;
     HANDLE mapping;
