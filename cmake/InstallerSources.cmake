@@ -10,8 +10,11 @@ cmake_path(NORMAL_PATH INSTALLER_SOURCE_DIR)
 # into a static library that every patch links.
 set(INSTALLER_LIBRARY_SOURCES install.cpp extract.cpp payload.cpp crc32.cpp notices.cpp
     harden.cpp)
-# Only in the Windows exe: the entry point and the resources.
-set(INSTALLER_EXE_SOURCES main.cpp installer.rc)
+# Only in the Windows exe: the entry point, compiled once as well, and the
+# resources, compiled for each patch (the version resource is the patch's).
+set(INSTALLER_MAIN_SOURCES main.cpp)
+set(INSTALLER_EXE_SOURCES installer.rc)
 
 list(TRANSFORM INSTALLER_LIBRARY_SOURCES PREPEND "${INSTALLER_SOURCE_DIR}/")
+list(TRANSFORM INSTALLER_MAIN_SOURCES PREPEND "${INSTALLER_SOURCE_DIR}/")
 list(TRANSFORM INSTALLER_EXE_SOURCES PREPEND "${INSTALLER_SOURCE_DIR}/")

@@ -102,11 +102,12 @@ set(PATCH_SIGN_ARGUMENTS SIGN_PKCS12 SIGN_PASSWORD_FILE SIGN_PASSWORD_ENV SIGN_T
 #            [SIGN_TIMESTAMP_URL <url>]])
 # Builds the installer <target> for <file>, beside <path>, and writes the
 # packaged patch to <path>, signed with the certificate and key of the
-# PKCS#12 file if one is given. The installer is installer_library (the
-# top-level CMakeLists.txt) linked with <target>_identity, an object library
-# that defines the payload's length and CRC-32 (installer/payload_identity.h)
-# and that other programs carrying the same payload may link too. Its
-# version resource holds the version and names set by PatchOptions.cmake.
+# PKCS#12 file if one is given. The installer is installer_main and
+# installer_library (the top-level CMakeLists.txt) linked with its
+# resources and <target>_identity, an object library that defines the
+# payload's length and CRC-32 (installer/payload_identity.h) and that other
+# programs carrying the same payload may link too. Its version resource
+# holds the version and names set by PatchOptions.cmake.
 function(add_patch target)
   cmake_parse_arguments(arg "" "PAYLOAD;PATCH_FILE;${PATCH_SIGN_ARGUMENTS}" "" ${ARGN})
   get_filename_component(payload "${arg_PAYLOAD}" ABSOLUTE)
@@ -149,7 +150,7 @@ function(add_patch target)
   set_property(SOURCE "${INSTALLER_SOURCE_DIR}/installer.rc" APPEND PROPERTY
                OBJECT_DEPENDS "${INSTALLER_SOURCE_DIR}/installer.manifest"
                               "${config_dir}/version.h")
-  target_link_libraries(${target} PRIVATE installer_library ${target}_identity
+  target_link_libraries(${target} PRIVATE installer_main installer_library ${target}_identity
                         installer_options)
   # A generator expression keeps multi-configuration generators from adding
   # a folder per configuration, so the installer's path is known here.
