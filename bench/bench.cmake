@@ -10,8 +10,8 @@ add_executable(bench_empty_notice EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/em
 target_compile_definitions(bench_empty_notice PRIVATE SHOW_NOTICE)
 
 add_executable(bench_floor EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/floor.cpp")
-# The payload's length, from the installer's own configuration.
-target_include_directories(bench_floor PRIVATE "${PROJECT_BINARY_DIR}/installer-config")
+# The payload's length, as the installer knows it.
+target_link_libraries(bench_floor PRIVATE installer_identity)
 
 add_executable(bench_copy EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/copy.cpp")
 

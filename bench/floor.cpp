@@ -8,7 +8,7 @@
 // it with status 1.
 #include <windows.h>
 
-#include "payload_config.h"
+#include "payload_identity.h"
 
 int main(int argc, char **)
 {

@@ -1,6 +1,7 @@
 # Packaging: a patch is the installer built for one payload, followed by
 # that payload's bytes. The installer knows the payload only by its length
-# and CRC-32, both compiled in from the file given here.
+# and CRC-32, which a small source of each patch's own defines; the rest of
+# the installer is one library for every payload.
 include("${CMAKE_CURRENT_LIST_DIR}/InstallerSources.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/PatchError.cmake")
 
@@ -61,6 +62,19 @@ function(patch_payload_info payload prefix)
   set(${prefix}_CRC32 ${crc} PARENT_SCOPE)
 endfunction()
 
+# patch_identity_source(<payload> <folder> <variable>): writes the source
+# that defines the payload's length and CRC-32 (installer/payload_identity.h)
+# into <folder>, sets <variable> to its path, and PAYLOAD_LENGTH and
+# PAYLOAD_CRC32 as patch_payload_info does.
+function(patch_identity_source payload folder variable)
+  patch_payload_info("${payload}" PAYLOAD)
+  configure_file("${INSTALLER_SOURCE_DIR}/payload_identity.cpp.in"
+                 "${folder}/payload_identity.cpp" @ONLY)
+  set(${variable} "${folder}/payload_identity.cpp" PARENT_SCOPE)
+  set(PAYLOAD_LENGTH ${PAYLOAD_LENGTH} PARENT_SCOPE)
+  set(PAYLOAD_CRC32 ${PAYLOAD_CRC32} PARENT_SCOPE)
+endfunction()
+
 # The installers and patches the last configure step of this build folder
 # set out to write, one a line. Each configure step first deletes them, so
 # a build that then fails leaves no patch of an earlier run behind, which
@@ -88,8 +102,12 @@ set(PATCH_SIGN_ARGUMENTS SIGN_PKCS12 SIGN_PASSWORD_FILE SIGN_PASSWORD_ENV SIGN_T
 #            [SIGN_TIMESTAMP_URL <url>]])
 # Builds the installer <target> for <file>, beside <path>, and writes the
 # packaged patch to <path>, signed with the certificate and key of the
-# PKCS#12 file if one is given. Its version resource holds the version and
-# names set by PatchOptions.cmake.
+# PKCS#12 file if one is given. The installer is installer_main and
+# installer_library (the top-level CMakeLists.txt) linked with its
+# resources and <target>_identity, an object library that defines the
+# payload's length and CRC-32 (installer/payload_identity.h) and that other
+# programs carrying the same payload may link too. Its version resource
+# holds the version and names set by PatchOptions.cmake.
 function(add_patch target)
   cmake_parse_arguments(arg "" "PAYLOAD;PATCH_FILE;${PATCH_SIGN_ARGUMENTS}" "" ${ARGN})
   get_filename_component(payload "${arg_PAYLOAD}" ABSOLUTE)
@@ -107,12 +125,14 @@ function(add_patch target)
                 "outputs each build deletes and rewrites: move it out, or build in another "
                 "folder")
   endif()
-  patch_payload_info("${payload}" PAYLOAD)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${payload}")
 
   set(config_dir "${CMAKE_CURRENT_BINARY_DIR}/${target}-config")
-  configure_file("${INSTALLER_SOURCE_DIR}/payload_config.h.in"
-                 "${config_dir}/payload_config.h" @ONLY)
+  patch_identity_source("${payload}" "${config_dir}" identity)
+  add_library(${target}_identity OBJECT "${identity}")
+  target_include_directories(${target}_identity PUBLIC "${INSTALLER_SOURCE_DIR}")
+  target_link_libraries(${target}_identity PRIVATE installer_options)
+
   # C strings for the resource script, each defined only when not empty.
   foreach(option PATCH_PRODUCT_NAME PATCH_DESCRIPTION PATCH_COMPANY PATCH_COPYRIGHT)
     string(REPLACE "\\" "\\\\" text "${${option}}")
@@ -123,14 +143,15 @@ function(add_patch target)
   endforeach()
   configure_file("${INSTALLER_SOURCE_DIR}/version.h.in" "${config_dir}/version.h" @ONLY)
 
-  add_executable(${target} ${INSTALLER_EXE_SOURCES} ${INSTALLER_LIBRARY_SOURCES})
+  add_executable(${target} ${INSTALLER_EXE_SOURCES})
   target_include_directories(${target} PRIVATE "${config_dir}" "${INSTALLER_SOURCE_DIR}")
   # The resource compiler reads the manifest and the version header, but no
   # dependency scan sees them.
   set_property(SOURCE "${INSTALLER_SOURCE_DIR}/installer.rc" APPEND PROPERTY
                OBJECT_DEPENDS "${INSTALLER_SOURCE_DIR}/installer.manifest"
                               "${config_dir}/version.h")
-  target_link_libraries(${target} PRIVATE installer_options)
+  target_link_libraries(${target} PRIVATE installer_main installer_library ${target}_identity
+                        installer_options)
   # A generator expression keeps multi-configuration generators from adding
   # a folder per configuration, so the installer's path is known here.
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "$<1:${patch_dir}>")

@@ -4,8 +4,10 @@
 #include <string.h>
 #include <windows.h>
 
+#include "crc32.h"
 #include "notices.h"
 #include "payload.h"
+#include "payload_identity.h"
 
 // The most one WriteFile hands over; a test build may set it smaller.
 #ifndef WRITE_PIECE_BYTES
@@ -25,6 +27,46 @@
     (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |                 \
      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |              \
      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED)
+
+// What the extraction holds: the patch file, its mapping and view, and the
+// new script (its path, and whether it was created). A part not opened yet
+// is INVALID_HANDLE_VALUE or NULL.
+struct Extraction {
+    HANDLE source;
+    HANDLE mapping;
+    const BYTE *view;
+    BOOL newCreated;
+    WCHAR newPath[MAX_PATH];
+};
+
+// Releases what the extraction has opened of the patch file.
+static void ReleasePatchFile(const Extraction *run)
+{
+    if (run->view != NULL)
+        UnmapViewOfFile(run->view);
+    if (run->mapping != NULL)
+        CloseHandle(run->mapping);
+    if (run->source != INVALID_HANDLE_VALUE)
+        CloseHandle(run->source);
+}
+
+// The one way a file failure ends the run: the new script, if there is
+// one, is deleted and the patch file released before the notice, so that
+// no file of the patch is held while the player reads it; then the
+// process ends with EXIT_FILE_ERROR, and its end releases the caller's
+// registry key.
+[[noreturn]] static void EndWithFileError(const Extraction *run, const char *notice,
+                                          const WCHAR *path)
+{
+    BOOL newLeft = run->newCreated && !DeleteFileW(run->newPath);
+    ReleasePatchFile(run);
+    ShowPathNotice(notice, path);
+    // A program that held the new file when it was to be deleted has let
+    // go by the time the player has read the notice.
+    if (newLeft)
+        DeleteFileW(run->newPath);
+    exit(EXIT_FILE_ERROR);
+}
 
 // Creates a new file in the target's folder, never opening one that
 // exists, and writes its path to newPath: "~", the process id in hex, an
@@ -113,57 +155,46 @@ static BOOL ReplaceScript(const WCHAR *newPath, const WCHAR *targetPath, DWORD a
     return error == 0;
 }
 
-int ExtractPayload(const WCHAR *sourcePath, const WCHAR *targetPath)
+// Opens and maps the patch file and returns its payload, checked; NULL if
+// the file could not be mapped. A patch file that cannot be opened, or
+// whose payload is not this installer's, ends the run.
+static const BYTE *MapCheckedPayload(Extraction *run, const WCHAR *sourcePath)
 {
-    HANDLE source = CreateFileW(sourcePath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                                FILE_FLAG_RANDOM_ACCESS, NULL);
-    if (source == INVALID_HANDLE_VALUE) {
-        ShowPathNotice(NOTICE_CANNOT_OPEN, sourcePath);
-        exit(EXIT_FILE_ERROR);
-    }
+    run->source = CreateFileW(sourcePath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                              FILE_FLAG_RANDOM_ACCESS, NULL);
+    if (run->source == INVALID_HANDLE_VALUE)
+        EndWithFileError(run, NOTICE_CANNOT_OPEN, sourcePath);
 
-    DWORD fileSize = GetFileSize(source, NULL);
+    DWORD fileSize = GetFileSize(run->source, NULL);
     // A mapping that could not be created makes the view fail too, so the
     // view is the one result tested; an empty file ends here as well.
-    HANDLE mapping = CreateFileMappingA(source, NULL, PAGE_READONLY, 0, fileSize, NULL);
-    const BYTE *view = (const BYTE *)MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-    if (view == NULL) {
-        if (mapping != NULL)
-            CloseHandle(mapping);
-        CloseHandle(source);
-        ShowNotice(NOTICE_NO_MEMORY, CAPTION_NO_MEMORY);
-        return 0;
-    }
+    run->mapping = CreateFileMappingA(run->source, NULL, PAGE_READONLY, 0, fileSize, NULL);
+    run->view = (const BYTE *)MapViewOfFile(run->mapping, FILE_MAP_READ, 0, 0, 0);
+    if (run->view == NULL)
+        return NULL;
 
     // Nothing marks the payload, so a file that cannot hold it, or whose
     // payload is not the one this installer was built with (a damaged
     // download, bytes appended later), must be refused before the target
     // is touched. The CRC covers the payload alone: signing rewrites the
     // headers.
-    const BYTE *payload = LocatePayload(view, fileSize, PAYLOAD_LENGTH);
-    if (payload == NULL || PayloadCrc32(payload, PAYLOAD_LENGTH) != PAYLOAD_CRC32) {
-        UnmapViewOfFile(view);
-        CloseHandle(mapping);
-        CloseHandle(source);
-        ShowPathNotice(NOTICE_CANNOT_OPEN, sourcePath);
-        exit(EXIT_FILE_ERROR);
-    }
+    const BYTE *payload = LocatePayload(run->view, fileSize, PAYLOAD_LENGTH);
+    if (payload == NULL || PayloadCrc32(payload, PAYLOAD_LENGTH) != PAYLOAD_CRC32)
+        EndWithFileError(run, NOTICE_CANNOT_OPEN, sourcePath);
+    return payload;
+}
 
-    // The new script is written beside the old one and renamed over it, so
-    // a write that fails part way, another patch running at the same time
-    // or a link planted at the script's name never reaches the old script,
-    // and a failed run leaves it as it was, attributes included. They are
-    // those of the name: of a symbolic link there, the link's own.
-    DWORD attributes = GetFileAttributesW(targetPath);
-    WCHAR newPath[MAX_PATH];
-    HANDLE file = CreateNewScript(targetPath, newPath);
-    if (file == INVALID_HANDLE_VALUE) {
-        ShowPathNotice(NOTICE_CANNOT_CREATE, targetPath);
-        exit(EXIT_FILE_ERROR);
-    }
-    // Straight from the mapped view, in pieces: one write of hundreds of
-    // MiB from a view runs at a third of the speed of the same bytes in
-    // 1 MiB pieces under Wine (512 MiB: about 1.1 s against 0.36 s).
+// Writes the payload to a new file in the target's folder, flushed and
+// closed, or ends the run.
+static void WriteNewScript(Extraction *run, const BYTE *payload, const WCHAR *targetPath)
+{
+    HANDLE file = CreateNewScript(targetPath, run->newPath);
+    if (file == INVALID_HANDLE_VALUE)
+        EndWithFileError(run, NOTICE_CANNOT_CREATE, targetPath);
+    run->newCreated = TRUE;
+    // Straight from the mapped view, in pieces: under Wine one write of
+    // hundreds of MiB from a view runs several times slower than the same
+    // bytes in 1 MiB pieces.
     DWORD written = 0;
     BOOL wrote = TRUE;
     while (wrote && written < PAYLOAD_LENGTH) {
@@ -177,27 +208,43 @@ int ExtractPayload(const WCHAR *sourcePath, const WCHAR *targetPath)
     // A disk full or a network drive can fail the flush or the close alone.
     BOOL flushed = FlushFileBuffers(file);
     BOOL closed = CloseHandle(file);
-    const char *failure = NULL;
     if (!wrote || !flushed || !closed)
-        failure = NOTICE_CANNOT_WRITE;
-    else if (!ReplaceScript(newPath, targetPath, attributes))
-        // The running game holds the script open: its notice says so.
-        failure = NOTICE_CANNOT_CREATE;
-    BOOL newLeft = failure != NULL && !DeleteFileW(newPath);
-    UnmapViewOfFile(view);
-    CloseHandle(mapping);
-    CloseHandle(source);
+        EndWithFileError(run, NOTICE_CANNOT_WRITE, targetPath);
+}
 
-    // The notice comes after every handle is released, so the new script is
-    // in place and closed while the user reads it.
-    if (failure != NULL) {
-        ShowPathNotice(failure, targetPath);
-        // A program that held the new file when it was to be deleted has
-        // let go by the time the player has read the notice.
-        if (newLeft)
-            DeleteFileW(newPath);
-        exit(EXIT_FILE_ERROR);
-    }
+// The notice comes once the new script is in place and closed and the
+// patch file released, so that nothing of the patch is held while the
+// player reads it.
+static void ReportPatched(const Extraction *run)
+{
+    ReleasePatchFile(run);
     ShowNotice(NOTICE_PATCHED, CAPTION_SUCCESS);
+}
+
+int ExtractPayload(const WCHAR *sourcePath, const WCHAR *targetPath)
+{
+    Extraction run;
+    run.source = INVALID_HANDLE_VALUE;
+    run.mapping = NULL;
+    run.view = NULL;
+    run.newCreated = FALSE;
+    const BYTE *payload = MapCheckedPayload(&run, sourcePath);
+    if (payload == NULL) {
+        ReleasePatchFile(&run);
+        ShowNotice(NOTICE_NO_MEMORY, CAPTION_NO_MEMORY);
+        return 0;
+    }
+
+    // The new script is written beside the old one and renamed over it, so
+    // a write that fails part way, another patch running at the same time
+    // or a link planted at the script's name never reaches the old script,
+    // and a failed run leaves it as it was, attributes included. They are
+    // those of the name: of a symbolic link there, the link's own.
+    DWORD attributes = GetFileAttributesW(targetPath);
+    WriteNewScript(&run, payload, targetPath);
+    if (!ReplaceScript(run.newPath, targetPath, attributes))
+        // The running game holds the script open: its notice says so.
+        EndWithFileError(&run, NOTICE_CANNOT_CREATE, targetPath);
+    ReportPatched(&run);
     return 1;
 }

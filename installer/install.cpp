@@ -96,14 +96,17 @@ int RunInstallation(void)
         ShowNotice(NOTICE_NOT_INSTALLED, CAPTION_ERROR);
         return EXIT_NOT_INSTALLED;
     }
-    WCHAR installPath[INSTALL_PATH_SIZE];
-    int length = ReadInstallDir(key, installPath);
+    WCHAR installDir[INSTALL_PATH_SIZE];
+    int length = ReadInstallDir(key, installDir);
     if (length < 0) {
         RegCloseKey(key);
         ShowNotice(NOTICE_NOT_INSTALLED, CAPTION_ERROR);
         return EXIT_NOT_INSTALLED;
     }
-    memcpy(installPath + length, TARGET_SUFFIX, sizeof(TARGET_SUFFIX));
+    // The target's path is built in place: ReadInstallDir left room for
+    // the suffix.
+    memcpy(installDir + length, TARGET_SUFFIX, sizeof(TARGET_SUFFIX));
+    const WCHAR *targetPath = installDir;
 
     // The patch file is the running executable as the system names it, not
     // whatever the command line says: argv[0] can name another file.
@@ -119,7 +122,7 @@ int RunInstallation(void)
     }
 
     // The key stays open while the extraction runs, its notice included.
-    int status = ExtractPayload(ownPath, installPath) ? 0 : EXIT_FILE_ERROR;
+    int status = ExtractPayload(ownPath, targetPath) ? 0 : EXIT_FILE_ERROR;
     RegCloseKey(key);
     return status;
 }

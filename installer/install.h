@@ -7,7 +7,7 @@
 // installed, EXIT_FILE_ERROR (22) any file failure. Most file failures do
 // not return: ExtractPayload shows the notice and ends the process with
 // EXIT_FILE_ERROR itself, and the end of the process releases the registry
-// key and whatever else is still open.
+// key.
 int RunInstallation(void);
 
 #endif

@@ -901,14 +901,10 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
     EXPECT_EQ(ShownNotices(run.calls), notices);
 
     // A run that returns has released everything; one that ends the process
-    // leaves the key open, and the patch file too if it had mapped it.
+    // leaves the key open alone.
     std::vector<std::string> leftOpen;
-    if (run.exited) {
+    if (run.exited)
         leftOpen.push_back("key " + GameFact("key"));
-        if (line.stage == "create" || line.stage == "names-taken")
-            leftOpen.insert(leftOpen.end(),
-                            {"file " + own, "mapping of " + own, "view of " + own});
-    }
     std::sort(leftOpen.begin(), leftOpen.end());
     std::vector<std::string> open = run.leftOpen;
     std::sort(open.begin(), open.end());

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "payload.h"
+#include "crc32.h"
 
 namespace {
 

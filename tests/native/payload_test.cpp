@@ -51,7 +51,7 @@ class GuardedView {
         mprotect(base_ + pages, page, PROT_NONE);
     }
     ~GuardedView() { munmap(base_, length_); }
-    const BYTE *Start() const { return (const BYTE *)start_; }
+    const uint8_t *Start() const { return (const uint8_t *)start_; }
 
   private:
     char *base_;
@@ -284,8 +284,8 @@ TEST_P(PayloadLayout, Located)
 {
     const Layout &layout = GetParam();
     GuardedView view(layout.bytes);
-    const BYTE *found =
-        LocatePayload(view.Start(), (DWORD)layout.bytes.size(), (DWORD)layout.payloadLength);
+    const uint8_t *found = LocatePayload(view.Start(), (uint32_t)layout.bytes.size(),
+                                         (uint32_t)layout.payloadLength);
     long at = found == NULL ? NOT_FOUND : (long)(found - view.Start());
     EXPECT_EQ(at, layout.payloadAt);
     if (const char *dir = getenv("PAYLOAD_LAYOUTS_DIR")) {
