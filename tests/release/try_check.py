@@ -27,9 +27,10 @@ import zlib
 from release_run import finish, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "wine"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "wine"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-from expected import read_game, read_notices  # noqa: E402
+from game import read_game  # noqa: E402
+from outcomes import read_notices  # noqa: E402
 from try_patch import GAME_DIR  # noqa: E402
 
 NOTICES = read_notices()
