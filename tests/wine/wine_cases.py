@@ -51,7 +51,8 @@ from staging import (case_dir_names, command_for, install_dir, prepare_files,  #
 from suite_state import (OWN_DRIVES, CaseFailure, CaseSkipped, check, drive_c,  # noqa: E402
                          drive_folder, import_case_registry, read_settings, runner_exe,
                          settings_path, unix_path, wine_env, write_settings)
-from wine_prefix import CODE_PAGE_LOCALES, WineFailure, make_prefix, stop_prefix, z_path  # noqa: E402
+from wine_prefix import (CODE_PAGE_LOCALES, WineFailure, make_prefix,  # noqa: E402
+                         stop_prefix, z_path)
 
 # A virus scanner's hold on the new script, by target kind: how long it
 # holds it once open, in milliseconds, or 0 for until the notice is up.
