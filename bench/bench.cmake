@@ -12,6 +12,16 @@ target_compile_definitions(bench_empty_notice PRIVATE SHOW_NOTICE)
 add_executable(bench_floor EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/floor.cpp")
 # The payload's length, as the installer knows it.
 target_link_libraries(bench_floor PRIVATE installer_identity)
+# The game's key, value and script path (game.txt), as wide string literals
+# GAME_KEY, GAME_VALUE and GAME_SCRIPT.
+file(STRINGS "${PROJECT_SOURCE_DIR}/game.txt" game_lines REGEX "^(key|value|script) ")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/game.txt")
+foreach(line IN LISTS game_lines)
+  string(REGEX MATCH "^([a-z]+) +(.*[^ ])" _ "${line}")
+  string(TOUPPER "${CMAKE_MATCH_1}" fact)
+  string(REPLACE "\\" "\\\\" text "${CMAKE_MATCH_2}")
+  target_compile_definitions(bench_floor PRIVATE "GAME_${fact}=L\"${text}\"")
+endforeach()
 
 add_executable(bench_copy EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/copy.cpp")
 

@@ -35,11 +35,13 @@ import time
 
 import pefile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "wine"))
-from wine_prefix import make_prefix, prefix_env, stop_prefix, write_reg_file  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
+from game import read_game  # noqa: E402
+from wine_prefix import import_registry, make_prefix, prefix_env, stop_prefix  # noqa: E402
 
+GAME = read_game()
 GAME_DIR = r"C:\Games\Veldor"
-INSTALL_KEY = r"HKEY_LOCAL_MACHINE\Software\Zarvek INC."
+SCRIPT = GAME_DIR + GAME["script"]
 MIB = 1024 * 1024
 # Payload name, length (None: the sample script), rounds measured. A round
 # of the sample takes under a second, one of 512 MiB about five; these
@@ -79,8 +81,8 @@ class Bench:
         self.prefix = os.path.join(work, "prefix")
         self.env = prefix_env(self.prefix)
         self.drive_c = os.path.join(self.prefix, "drive_c")
-        self.maps = os.path.join(self.drive_c, "Games", "Veldor", "maps")
-        self.target = os.path.join(self.maps, "subway.scr")
+        self.target = os.path.join(self.drive_c, *SCRIPT[3:].split("\\"))
+        self.maps = os.path.dirname(self.target)
         self.dl = os.path.join(self.drive_c, "dl")
         self.desktop = None
         self.rng = random.Random(1)
@@ -112,7 +114,10 @@ class Bench:
             self.payloads[name] = payload
             self.patches[name] = os.path.join(build, "patch.exe")
             self.nsis[name] = os.path.join(self.work, "nsis-%s.exe" % name)
+            folder, script_name = GAME["script"].rsplit("\\", 1)
             run(["makensis", "-V1", "-DPAYLOAD=" + payload, "-DOUTFILE=" + self.nsis[name],
+                 "-DGAME_KEY=" + GAME["key"], "-DGAME_VALUE=" + GAME["value"],
+                 "-DSCRIPT_FOLDER=" + folder, "-DSCRIPT_NAME=" + script_name,
                  os.path.join(self.root, "bench", "patch.nsi")], stdout=subprocess.DEVNULL)
             # The floor carries the payload after its image, as the patch does.
             run(["cmake", "--build", build, "--target", "bench_floor"], stdout=subprocess.DEVNULL)
@@ -138,13 +143,10 @@ class Bench:
     def make_prefix(self):
         log("making the Wine prefix")
         make_prefix(self.env)
-        reg = os.path.join(self.work, "bench.reg")
-        write_reg_file(reg, '[%s]\n"VELDORDIR"="%s"\n\n'
-                       '[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\n'
-                       '"RelayInclude"="MapViewOfFile;MapViewOfFileEx"\n'
-                       % (INSTALL_KEY, GAME_DIR.replace("\\", "\\\\")))
-        run(["wine", "regedit", "/S", "Z:" + reg.replace("/", "\\")], env=self.env,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        import_registry(self.env, '[HKEY_LOCAL_MACHINE\\%s]\n"%s"="%s"\n\n'
+                        '[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\n'
+                        '"RelayInclude"="MapViewOfFile;MapViewOfFileEx"\n'
+                        % (GAME["key"], GAME["value"], GAME_DIR.replace("\\", "\\\\")))
         os.makedirs(self.maps)
         os.makedirs(self.dl)
         for name in self.payloads:
@@ -218,7 +220,7 @@ class Bench:
                 "patch": ["wine", "C:/dl/patch-%s.exe" % name],
                 "nsis": ["wine", "C:/dl/nsis-%s.exe" % name, "/S"],
                 "copy": ["wine", "C:/dl/copy.exe", "C:/dl/payload-%s.bin" % name,
-                         GAME_DIR + r"\maps\subway.scr", *flush],
+                         SCRIPT, *flush],
                 # In the installer's 1 MiB pieces; conv=fsync is one fsync
                 # after the last, what FlushFileBuffers is under Wine.
                 "native": ["dd", "if=" + self.payloads[name], "of=" + self.target, "bs=1M",

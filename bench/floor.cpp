@@ -5,7 +5,8 @@
 // does (and flushes it when started
 // with an argument, as the benchmark does when the installer flushes),
 // and shows one message box. It checks nothing: every failure just ends
-// it with status 1.
+// it with status 1. The game's facts (GAME_KEY, GAME_VALUE, GAME_SCRIPT)
+// come from game.txt through bench/bench.cmake.
 #include <windows.h>
 
 #include "payload_identity.h"
@@ -14,12 +15,12 @@ int main(int argc, char **)
 {
     HKEY key;
     WCHAR target[MAX_PATH], own[MAX_PATH];
-    DWORD size = sizeof target - sizeof L"\\maps\\subway.scr";
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Zarvek INC.", 0, KEY_READ, &key) ||
-        RegQueryValueExW(key, L"VELDORDIR", NULL, NULL, (BYTE *)target, &size))
+    DWORD size = sizeof target - sizeof GAME_SCRIPT;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, GAME_KEY, 0, KEY_READ, &key) ||
+        RegQueryValueExW(key, GAME_VALUE, NULL, NULL, (BYTE *)target, &size))
         return 1;
     RegCloseKey(key);
-    lstrcatW(target, L"\\maps\\subway.scr");
+    lstrcatW(target, GAME_SCRIPT);
 
     GetModuleFileNameW(NULL, own, MAX_PATH);
     HANDLE source = CreateFileW(own, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);

@@ -12,7 +12,7 @@ inspect_packages=(python3 python3-pefile)
 # fonts-wine, which holds the Marlett font of the boxes' close buttons, is
 # only recommended by wine and would not be installed without it.
 try_packages=(wine wine32:i386 wine64 fonts-wine xvfb imagemagick locales "${inspect_packages[@]}")
-test_packages=(wine wine32:i386 wine64 fonts-wine gdb xvfb xdotool python3 python3-pefile "${sign_packages[@]}"
+test_packages=(wine wine32:i386 wine64 fonts-wine gdb xvfb python3 python3-pefile "${sign_packages[@]}"
                locales clang libclang-rt-14-dev libgtest-dev imagemagick zlib1g-dev qemu-user)
 
 packages=("${build_packages[@]}")

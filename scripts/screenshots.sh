@@ -3,8 +3,9 @@
 # system whose ANSI code page is 1251, docs/notices/1252/<outcome>.png on
 # one of code page 1252. For each outcome the Wine driver of the test suite
 # (tests/wine/wine_cases.py) runs a case of tests/cases.txt that reaches
-# it, saves a picture of the message box before pressing OK, and checks the
-# case as the suite does.
+# it, saves a picture of the message box before pressing OK (wine/display.py,
+# in a prefix that has the Marlett font of the box's close button), and
+# checks the case as the suite does.
 #   scripts/screenshots.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,16 +20,9 @@ trap '"$python" "$driver" teardown --state "$work/state"; rm -rf "$work"' EXIT
 
 cmake -S "$root" -B "$work/build" --preset tests >/dev/null
 cmake --build "$work/build" --parallel >/dev/null
-"$python" "$driver" setup --state "$work/state" --runner "$work/build/tests/runner.exe" \
+"$python" "$driver" setup --state "$work/state" --runner "$work/build/wine/runner.exe" \
   --patch "sample=$work/build/patch.exe" --patch "bare=$work/build/installer.exe" \
   --payload "sample=$root/payload/subway.scr"
-# The close button is Marlett's "r". Debian's Wine looks for its own fonts
-# beside /usr/share/fonts, not in /usr/share/wine/fonts, where fonts-wine
-# puts them, so the prefix gets Marlett in its Fonts folder; without it
-# the button shows the letter.
-marlett=/usr/share/wine/fonts/marlett.ttf
-[[ -f $marlett ]] || { echo "screenshots.sh: $marlett is missing: install fonts-wine" >&2; exit 1; }
-ln -s "$marlett" "$work/state/prefix/drive_c/windows/Fonts/marlett.ttf"
 
 mkdir -p "$root/docs/notices/1252"
 # picture          case

@@ -30,9 +30,12 @@ payload; with --no-game, "not installed" and status 1; with --no-maps,
 otherwise, or for a file that cannot be read or is no Windows program; 2
 for a wrong command line.
 
-The prefix, the display, the runner that presses OK and logs each box,
-and the outcomes expected (tests/cases.txt) come from the Wine suite
-(tests/wine/). Until Wine runs, this needs only Python's standard library.
+The prefix, the display, the runner that presses OK and logs each box
+(built through wine/CMakeLists.txt on first use) and the picture of the
+box are the Wine tooling's (wine/); the outcomes expected are those of the
+Wine suite's cases of the same set-up (tests/cases.txt and
+tests/notices.txt, read as data). Until Wine runs, this needs only
+Python's standard library.
 """
 import argparse
 import fcntl
@@ -43,16 +46,15 @@ import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-WINE_SUITE = os.path.join(ROOT, "tests", "wine")
-# The Wine suite's driver, imported once Wine and what it needs are installed.
-suite = None
-sys.path.insert(0, WINE_SUITE)
-from expected import read_notices  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "wine"))
+import display  # noqa: E402
+import runner  # noqa: E402
+from game import read_game  # noqa: E402
 from inspect_patch import Refused, locate_payload  # noqa: E402
-from wine_prefix import (CODE_PAGE_LOCALES, UNMANAGED_WINDOWS, make_prefix,  # noqa: E402
-                         prefix_env, start_xvfb, stop_prefix, write_reg_file)
+from outcomes import read_cases, read_notices  # noqa: E402
+from wine_prefix import (CODE_PAGE_LOCALES, WineFailure, import_registry,  # noqa: E402
+                         link_marlett, make_prefix, prefix_env, stop_prefix, unix_path, z_path)
 
-RUNNER_SOURCE = os.path.join(ROOT, "tests", "wine", "runner.c")
 GAME_DIR = r"C:\Games\VELDOR"
 DOWNLOADS = r"C:\users\Public\Downloads"
 PLACEHOLDER = b"; the game's own maps\\subway.scr, before the patch\r\n"
@@ -109,81 +111,77 @@ def cache_dir():
 
 
 def prepare(cache, env):
-    """The prefix and the runner, made once and kept."""
-    runner = os.path.join(cache, "runner.exe")
+    """The prefix, made once and kept, and the runner, built when its
+    source has changed."""
     # Marked only once whole, so a making cut short is made again.
     made = os.path.join(cache, "prefix-made")
     if not os.path.exists(made):
         print("Making the Wine prefix in %s (once)..." % env["WINEPREFIX"], flush=True)
         shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)
         make_prefix(env)
-        reg = os.path.join(cache, "settings.reg")
-        write_reg_file(reg, UNMANAGED_WINDOWS)
-        suite.run_quiet(["wine", "regedit", "/S", suite.z_path(reg)], env)
         open(made, "w").close()
-    if (not os.path.exists(runner)
-            or os.path.getmtime(runner) < os.path.getmtime(RUNNER_SOURCE)):
-        subprocess.run(["i686-w64-mingw32-gcc", "-O2", "-municode", "-static", "-o", runner,
-                        RUNNER_SOURCE], check=True)
-    return runner
+    # A prefix made by a try-out of version 1.1.0 has no Marlett yet.
+    link_marlett(env["WINEPREFIX"])
+    return runner.build_runner(os.path.join(cache, "runner"))
 
 
 def set_game(cache, env, setup):
     """The game as the player has it; returns the script's Unix path."""
-    game = suite.unix_path(cache, GAME_DIR)
+    prefix = env["WINEPREFIX"]
+    game_facts = read_game()
+    key = "HKEY_LOCAL_MACHINE\\" + game_facts["key"]
+    script = GAME_DIR + game_facts["script"]
+    game = unix_path(prefix, GAME_DIR)
     shutil.rmtree(game, ignore_errors=True)
-    text = "[-%s]\n\n" % suite.INSTALL_KEY
+    text = "[-%s]\n\n" % key
     if setup != "no_game":
-        text += '[%s]\n"%s"="%s"\n' % (suite.INSTALL_KEY, suite.GAME["value"],
-                                        GAME_DIR.replace("\\", "\\\\"))
+        text += '[%s]\n"%s"="%s"\n' % (key, game_facts["value"], GAME_DIR.replace("\\", "\\\\"))
         os.makedirs(os.path.join(game, "maps") if setup != "no_maps" else game)
         if setup != "no_maps":
-            with open(suite.unix_path(cache, GAME_DIR + suite.TARGET_SUFFIX), "wb") as f:
+            with open(unix_path(prefix, script), "wb") as f:
                 f.write(PLACEHOLDER)
-    reg = os.path.join(cache, "game.reg")
-    write_reg_file(reg, text)
-    suite.run_quiet(["wine", "regedit", "/S", suite.z_path(reg)], env)
-    return suite.unix_path(cache, GAME_DIR + suite.TARGET_SUFFIX)
+    import_registry(env, text)
+    return unix_path(prefix, script)
 
 
 def run_patch(patch, picture, cache, setup, code_page):
     """(boxes as (text, caption), exit status, picture's absence or None,
     the script's Unix path) of one run in the prefix."""
     prefix = os.path.join(cache, "prefix")
-    xvfb_pid, display = start_xvfb()
-    env = prefix_env(prefix, display, code_page)
+    xvfb_pid, screen = display.start_xvfb()
+    env = prefix_env(prefix, screen, code_page)
     try:
-        runner = prepare(cache, env)
+        runner_exe = prepare(cache, env)
         script = set_game(cache, env, setup)
         own = DOWNLOADS + "\\" + os.path.basename(patch)
-        os.makedirs(suite.unix_path(cache, DOWNLOADS), exist_ok=True)
-        shutil.copy(patch, suite.unix_path(cache, own))
+        os.makedirs(unix_path(prefix, DOWNLOADS), exist_ok=True)
+        shutil.copy(patch, unix_path(prefix, own))
         log, box_file = os.path.join(cache, "runner.log"), os.path.join(cache, "box.txt")
         for stale in (log, picture):
             if os.path.exists(stale):
                 os.remove(stale)
-        with suite.box_picture(box_file, display, picture) as outcome:
+        with display.box_picture(box_file, screen, picture) as outcome:
             with open(os.path.join(cache, "run.log"), "w") as output:
-                subprocess.run(["wine", suite.z_path(runner), "-wait", suite.z_path(box_file),
-                                suite.z_path(log), own, '"%s"' % own, str(RUN_TIMEOUT_MS)],
+                subprocess.run(["wine", z_path(runner_exe), "-wait", z_path(box_file),
+                                z_path(log), own, '"%s"' % own, str(RUN_TIMEOUT_MS)],
                                env=env, stdin=subprocess.DEVNULL, stdout=output, stderr=output,
                                timeout=RUN_TIMEOUT_MS / 1000 + 40)
         no_picture = (None if outcome and outcome[0] is True else
                       outcome[0] if outcome else "no box was shown")
-        boxes, _, status = suite.read_runner_log(log)
-        os.remove(suite.unix_path(cache, own))
-    except (suite.CaseFailure, subprocess.SubprocessError, OSError) as failure:
+        boxes, _, status = runner.read_runner_log(log)
+        os.remove(unix_path(prefix, own))
+    except (WineFailure, subprocess.SubprocessError, OSError) as failure:
         fail("the run under Wine failed: %s" % failure)
     finally:
         stop_prefix(env)
-        os.kill(xvfb_pid, 15)
+        display.stop_xvfb(xvfb_pid)
     return boxes, status, no_picture, script
 
 
 def verdict(setup, boxes, status, written, payload):
     """What is wrong with the run for its set-up, against the Wine suite's
     case of the same set-up, or None when it ended as it should."""
-    case = suite.read_cases(os.path.join(ROOT, "tests", "cases.txt"))[EXPECTED_CASES[setup]]
+    case = read_cases()[EXPECTED_CASES[setup]]
     text = read_notices()[case["notices"]][0]
     wrong = []
     if [shown for shown, _ in boxes] != [text]:
@@ -198,7 +196,6 @@ def verdict(setup, boxes, status, written, payload):
 
 
 def main():
-    global suite
     parser = argparse.ArgumentParser(prog="try-patch.sh",
                                      formatter_class=argparse.RawDescriptionHelpFormatter,
                                      description=__doc__.split("\n", 1)[1].split("\n\n", 1)[1])
@@ -235,8 +232,6 @@ def main():
     if installed.returncode != 0:
         fail("what the try-out needs could not be installed (scripts/install-deps.sh --try "
              "ended with status %d)" % installed.returncode)
-    import wine_cases
-    suite = wine_cases
     cache = cache_dir()
     os.makedirs(cache, exist_ok=True)
     held = lock(cache)

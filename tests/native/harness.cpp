@@ -144,15 +144,18 @@ const std::string &GameFact(const std::string &name)
 {
     static std::map<std::string, std::string> facts;
     if (facts.empty()) {
-        for (const std::string &line : DataLines(GAME_FILE)) {
-            std::string fact, text;
-            SplitFirstWord(line, &fact, &text);
-            facts[fact] = text;
+        for (const char *file : {GAME_FILE, OLD_SCRIPT_FILE}) {
+            for (const std::string &line : DataLines(file)) {
+                std::string fact, text;
+                SplitFirstWord(line, &fact, &text);
+                facts[fact] = text;
+            }
         }
     }
     auto found = facts.find(name);
     if (found == facts.end()) {
-        fprintf(stderr, "no game fact %s in %s\n", name.c_str(), GAME_FILE);
+        fprintf(stderr, "no game fact %s in %s or %s\n", name.c_str(), GAME_FILE,
+                OLD_SCRIPT_FILE);
         abort();
     }
     return found->second;

@@ -38,18 +38,19 @@ void MakeDirectories(const std::string &hostPath);
 // Every folder and file under root: path -> mode and contents.
 std::map<std::string, std::string> Snapshot(const std::string &root);
 
-// The lines of a data file of tests/ that are neither blank nor a comment;
+// The lines of a data file that are neither blank nor a comment;
 // a file that cannot be read ends the process.
 std::vector<std::string> DataLines(const std::string &file);
 
 // A line's first word, and the text after it without the blanks around it.
 void SplitFirstWord(const std::string &line, std::string *word, std::string *rest);
 
-// A fact of tests/game.txt about the game (its registry key, value name,
-// script path, old script); an unknown name ends the process.
+// A fact about the game: its registry key, value name and script path
+// (game.txt), or the old script's placeholder (tests/old-script.txt); an
+// unknown name ends the process.
 const std::string &GameFact(const std::string &name);
 
-// The placeholder for the game's own script, as tests/game.txt gives it.
+// The placeholder for the game's own script, as tests/old-script.txt gives it.
 std::string OldScript();
 
 #endif

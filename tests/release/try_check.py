@@ -8,7 +8,8 @@ first two runs start at once on that fresh cache: both must give their
 right answers, one after the other, and only one of them makes the prefix;
 the later runs reuse it. Each run must print the notice the installer
 shows for its set-up (tests/notices.txt), the exit status and the script's
-state, and save a PNG picture of the box. Each verdict is tried on a patch
+state, and save a PNG picture of the box; the one of code page 1252 must
+be the box docs/notices/1252/patched.png shows. Each verdict is tried on a patch
 that fails in its way (wrong_patch.c: the right notice, but the script
 written wrong or the wrong failure status), and its box's caption must
 name the code page asked for. A file that is not a Windows program (a #!
@@ -27,9 +28,10 @@ import zlib
 from release_run import finish, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "wine"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "wine"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-from expected import read_game, read_notices  # noqa: E402
+from game import read_game  # noqa: E402
+from outcomes import read_notices  # noqa: E402
 from try_patch import GAME_DIR  # noqa: E402
 
 NOTICES = read_notices()
@@ -43,7 +45,8 @@ RUNS = [
     ("patch.exe", [], 0, NOTICES["PATCHED"], 0, PAYLOAD_STATE),
     ("again.exe", ["--no-game"], 0, NOTICES["NOT_INSTALLED"], 1, "missing"),
     ("patch.exe", ["--no-maps"], 0, (NOTICES["CANNOT_CREATE"][0], SCRIPT), 22, "missing"),
-    ("patch.exe", ["--code-page", "1252"], 0, (NOTICES["PATCHED"][0], None), 0, PAYLOAD_STATE),
+    ("patch.exe", ["--code-page", "1252", "--picture", "cp1252.png"], 0,
+     (NOTICES["PATCHED"][0], None), 0, PAYLOAD_STATE),
     ("appended.exe", [], 1, (NOTICES["CANNOT_OPEN"][0], DOWNLOADS + r"\appended.exe"), 22,
      "unchanged (the placeholder)"),
     ("wrong.exe", ["--code-page", "1252"], 1, (NOTICES["PATCHED"][0], "code page 1252"), 0,
@@ -53,6 +56,10 @@ RUNS = [
     ("wrong.exe", ["--no-maps"], 1, (NOTICES["CANNOT_CREATE"][0], "code page 1251"), 1,
      "missing"),
 ]
+# Pictures that must be the box as docs/notices shows it, the close
+# button drawn with Marlett among the rest (scripts/screenshots.sh takes
+# those again): the picture's file name -> the documented one.
+DOCUMENTED_PICTURES = {"cp1252.png": os.path.join("docs", "notices", "1252", "patched.png")}
 # Answered before anything is installed or started: file, options, status,
 # words of the answer.
 REFUSALS = [
@@ -91,11 +98,13 @@ def fields_of(output):
     return fields
 
 
-def check_run(path, code, output, wanted, number):
+def check_run(source, path, options, code, output, wanted, number):
     """What is wrong with one run's answer."""
     status_wanted, notice, status, state = wanted
     fields = fields_of(output)
     picture = os.path.splitext(path)[0] + "-notice.png"
+    if "--picture" in options:
+        picture = os.path.join(os.path.dirname(path), options[options.index("--picture") + 1])
     wrong = []
     if code != status_wanted:
         wrong.append("status %d, not %d" % (code, status_wanted))
@@ -111,6 +120,11 @@ def check_run(path, code, output, wanted, number):
     with open(picture, "rb") if os.path.exists(picture) else open(os.devnull, "rb") as f:
         if fields.get("picture") != picture or not f.read(8).startswith(b"\x89PNG"):
             wrong.append("no PNG picture at %s" % picture)
+    documented = DOCUMENTED_PICTURES.get(os.path.basename(picture))
+    if documented and os.path.exists(picture):
+        with open(picture, "rb") as f, open(os.path.join(source, documented), "rb") as g:
+            if f.read() != g.read():
+                wrong.append("the picture %s is not the box of %s" % (picture, documented))
     if number > 1 and "Making the Wine prefix" in output:
         wrong.append("the prefix was made again")
     return wrong
@@ -166,7 +180,8 @@ def main():
                                  env=env) for name, options, *_ in RUNS[:2]]
     results = [process.communicate(timeout=400)[0] for process in together]
     results = [(process.returncode, output) for process, output in zip(together, results)]
-    results += [run(command(name, options), env=env, timeout=300)
+    # From the work folder, where a --picture FILE goes.
+    results += [run(command(name, options), env=env, timeout=300, cwd=args.work)
                 for name, options, *_ in RUNS[2:]]
     made = sum("Making the Wine prefix" in output for _, output in results[:2])
     if made != 1:
@@ -174,7 +189,8 @@ def main():
     for number, (wanted, (code, output)) in enumerate(zip(RUNS, results)):
         name, options = wanted[0], wanted[1]
         label = "try-patch.sh %s" % " ".join([name] + options)
-        wrong = check_run(os.path.join(args.work, name), code, output, wanted[2:], number)
+        wrong = check_run(args.source, os.path.join(args.work, name), options, code, output,
+                          wanted[2:], number)
         if wrong:
             failures.append("%s: %s:\n%s" % (label, "; ".join(wrong), output))
         else:

@@ -1,18 +1,21 @@
-"""What every run is expected to do, the folders it runs in and the game it
-is for, as tests/calls.txt, tests/arguments.txt, tests/notices.txt,
-tests/folders.txt and tests/game.txt state them for both suites."""
+"""What every run is expected to do and the folders it runs in, as
+tests/calls.txt, tests/arguments.txt and tests/folders.txt state them for
+both suites, and the game it is for (game.txt, with the old script's
+placeholder of tests/old-script.txt). Each file is read once, when first
+asked for."""
+import functools
 import os
+
+from game import data_lines, read_facts, read_game as read_game_facts
 
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
 
 def _lines(name):
-    with open(os.path.join(TESTS, name), encoding="utf-8") as f:
-        for line in f:
-            if line.strip() and not line.startswith("#"):
-                yield line.rstrip("\n")
+    return data_lines(os.path.join(TESTS, name))
 
 
+@functools.cache
 def read_calls():
     """stage -> [([(function, role or None)], fewest, most)]: calls repeated
     from fewest to most times in a row (WORD*N, WORD*MIN-MAX), once for a
@@ -57,31 +60,21 @@ def spell_out(repeats, made=()):
     return calls
 
 
+@functools.cache
 def read_arguments():
     """call (FUNCTION#N, FUNCTION:ROLE or FUNCTION) -> its fixed arguments,
     one word each."""
     return {name: words for name, *words in (line.split() for line in _lines("arguments.txt"))}
 
 
+@functools.cache
 def read_game():
-    """fact -> text: the registry key, value name, script path and old
-    script the tests know the game by."""
-    game = {}
-    for line in _lines("game.txt"):
-        fact, text = line.split(None, 1)
-        game[fact] = text.rstrip()
-    return game
+    """fact -> text: the registry key, value name and script path the
+    tests know the game by, and the old script's placeholder."""
+    return {**read_game_facts(), **read_facts(os.path.join(TESTS, "old-script.txt"))}
 
 
-def read_notices():
-    """name -> (text, caption): caption "<own>" or "<target>" for a path."""
-    notices = {}
-    for line in _lines("notices.txt"):
-        name, caption, text = line.split(None, 2)
-        notices[name] = (text, caption)
-    return notices
-
-
+@functools.cache
 def read_folders():
     """kind -> name -> path (for "long": (root, letter))."""
     folders = {}
