@@ -41,7 +41,6 @@ import argparse
 import fcntl
 import os
 import shutil
-import struct
 import subprocess
 import sys
 
@@ -50,7 +49,8 @@ sys.path.insert(0, os.path.join(ROOT, "wine"))
 import display  # noqa: E402
 import runner  # noqa: E402
 from game import read_game  # noqa: E402
-from inspect_patch import Refused, locate_payload  # noqa: E402
+from inspect_patch import (PE32_MAGIC, PE_OPTIONAL_HEADER, Refused, dword,  # noqa: E402
+                           locate_payload, word)
 from outcomes import read_cases, read_notices  # noqa: E402
 from wine_prefix import (CODE_PAGE_LOCALES, WineFailure, import_registry,  # noqa: E402
                          link_marlett, make_prefix, prefix_env, stop_prefix, unix_path, z_path)
@@ -62,7 +62,7 @@ RUN_TIMEOUT_MS = 20000
 # The Wine suite's case whose outcome each set-up must have.
 EXPECTED_CASES = {"game": "patched", "no_game": "no-key", "no_maps": "no-maps-folder"}
 IMAGE_FILE_EXECUTABLE_IMAGE, IMAGE_FILE_DLL = 0x0002, 0x2000
-I386, PE32_MAGIC = 0x14C, 0x10B
+I386 = 0x14C
 
 
 def fail(text):
@@ -78,12 +78,11 @@ def not_a_windows_program(data):
         return "it is a script (it starts with #!)"
     if len(data) < 64 or data[:2] != b"MZ":
         return "it does not start as one (with MZ)"
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    if len(data) < pe + 26 or data[pe:pe + 4] != b"PE\0\0":
+    pe = dword(data, 0x3C)
+    if len(data) < pe + PE_OPTIONAL_HEADER + 2 or data[pe:pe + 4] != b"PE\0\0":
         return "it has no PE header (an MS-DOS program, or a damaged file)"
-    machine, characteristics = struct.unpack_from("<H", data, pe + 4)[0], \
-        struct.unpack_from("<H", data, pe + 22)[0]
-    if struct.unpack_from("<H", data, pe + 24)[0] != PE32_MAGIC:
+    machine, characteristics = word(data, pe + 4), word(data, pe + 22)
+    if word(data, pe + PE_OPTIONAL_HEADER) != PE32_MAGIC:
         return "it is not a 32-bit (PE32) program"
     if machine != I386:
         return "it is not for 32-bit x86 processors (machine 0x%x)" % machine
