@@ -768,6 +768,7 @@ struct Handles {
     uint64_t attributes = 0; // the target's, as first read
     int attempts = 0;        // new files tried so far
     uint64_t firstOpen = 0;  // the first RegOpenKeyExA's result
+    bool cleared = false;    // the target's read-only bit cleared, not yet put back
 };
 
 // The arguments that vary from run to run: handles, paths and sizes.
@@ -806,7 +807,7 @@ static void CheckArguments(const fake::Call &call, const std::string &role, cons
         // the attributes as they were; never the link's own reparse bit.
         EXPECT_EQ(a[0], handle("name"));
         DWORD found = (DWORD)handles.attributes & ~FILE_ATTRIBUTE_REPARSE_POINT;
-        DWORD expected = handles.counts.at(name) == 1 ? found & ~FILE_ATTRIBUTE_READONLY : found;
+        DWORD expected = handles.cleared ? found : found & ~FILE_ATTRIBUTE_READONLY;
         ASSERT_EQ(call.pointed.size(), 1u);
         EXPECT_EQ(call.pointed[0], expected ? expected : FILE_ATTRIBUTE_NORMAL);
     } else if (name == "CreateFileW") {
@@ -877,6 +878,8 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
             handles.size = call.result;
         if (call.function == "GetFileAttributesW")
             handles.attributes = call.result;
+        if (call.function == "SetFileInformationByHandle" && call.result)
+            handles.cleared = !handles.cleared;
         if (call.function == "CreateFileW" && role != "source" && role != "name") {
             handles.newPath = call.strings[0];
             handles.attempts++;

@@ -40,11 +40,13 @@ struct Fault {
     bool counted = false;
 };
 
-// A file another process holds open while the run goes on.
+// A file another process holds open while the run goes on, and lets go of
+// during the run's letGoAtSleep-th Sleep or, with 0, at the run's end.
 struct Hold {
     std::string path;
     DWORD access;
     DWORD share;
+    int letGoAtSleep = 0;
 };
 
 // A virus scanner: it opens each file the run has written the moment the

@@ -175,16 +175,21 @@ static void Scan(const std::string &path)
     state.scanned.push_back(NewHandle(handle));
 }
 
+// Another process closes its handle of a file.
+static void LetGo(uintptr_t value)
+{
+    auto found = state.handles.find(value);
+    if (found == state.handles.end())
+        return;
+    std::shared_ptr<FileObject> file = found->second.file;
+    state.handles.erase(found);
+    Release(file);
+}
+
 void ScannerLetsGo()
 {
-    for (uintptr_t value : state.scanned) {
-        auto found = state.handles.find(value);
-        if (found == state.handles.end())
-            continue;
-        std::shared_ptr<FileObject> file = found->second.file;
-        state.handles.erase(found);
-        Release(file);
-    }
+    for (uintptr_t value : state.scanned)
+        LetGo(value);
     state.scanned.clear();
 }
 
@@ -415,10 +420,13 @@ BOOL DeleteFileW(LPCWSTR fileName)
 }
 
 // Recorded, and over at once: a pause costs the tests no time. A scanner
-// may let go during one.
+// or another holder may let go during one.
 void Sleep(DWORD milliseconds)
 {
     Record("Sleep", {milliseconds});
     if (++state.sleeps == state.scenario.scanner.letGoAtSleep)
         ScannerLetsGo();
+    for (auto &held : state.heldUntil)
+        if (held.second == state.sleeps)
+            LetGo(held.first);
 }

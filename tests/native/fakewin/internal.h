@@ -72,6 +72,7 @@ struct State {
     std::map<std::string, DWORD> linkAttributes;
     int sleeps = 0;                 // Sleep calls so far
     std::vector<uintptr_t> scanned; // the files the scanner holds
+    std::map<uintptr_t, int> heldUntil; // a hold's handle, the Sleep that ends it
 };
 
 extern State state;

@@ -87,6 +87,7 @@ void Begin(const Scenario &scenario)
     state.callCounts.clear();
     state.nextHandle = 0x100;
     state.sleeps = 0;
+    state.heldUntil.clear();
     state.linkAttributes.clear();
     for (auto &link : scenario.linkAttributes) {
         DWORD error = 0;
@@ -101,7 +102,9 @@ void Begin(const Scenario &scenario)
         }
         Handle handle;
         handle.file = file;
-        NewHandle(handle);
+        uintptr_t value = NewHandle(handle);
+        if (hold.letGoAtSleep)
+            state.heldUntil[value] = hold.letGoAtSleep;
     }
     state.lastError = 0;
     disk::Started(scenario.driveC);
