@@ -558,6 +558,11 @@ static void ScannedTarget(const DriveC &drive, const std::string &game, Staged *
 static const std::map<std::string, TargetMaker> TARGET_KINDS = {
     {"old", OldTarget},
     {"readonly", ReadOnlyTarget},
+    {"readonly-only",
+     [](const DriveC &drive, const std::string &game, Staged *staged) {
+         ReadOnlyTarget(drive, game, staged);
+         staged->scenario.fileAttributes[staged->target] = 0;
+     }},
     {"absent", MapsFolder},
     {"nomaps", [](const DriveC &, const std::string &, Staged *) {}},
     {"folder",
