@@ -96,24 +96,37 @@ static HANDLE CreateNewScript(const WCHAR *targetPath, WCHAR *newPath)
     }
 }
 
+typedef BOOL(WINAPI *SetFileInformationByHandleFunction)(HANDLE, FILE_INFO_BY_HANDLE_CLASS,
+                                                          LPVOID, DWORD);
+
 // Sets the attributes of the name itself: a symbolic link or other reparse
 // point there is opened as itself, so the file it names, which may lie
 // outside the game, keeps its own (SetFileAttributesW would follow the
 // link). Opening for attributes alone takes no part in sharing, so a game
-// holding the script does not stop it.
+// holding the script does not stop it. Windows XP lacks the call by
+// handle, so it is looked up at run time; XP has no symbolic links to
+// files either, so there the name is the file and SetFileAttributesW sets
+// its attributes.
 static BOOL SetNameAttributes(const WCHAR *path, DWORD attributes)
 {
+    // Attributes of 0 would leave them as they are.
+    attributes &= SETTABLE_ATTRIBUTES;
+    if (attributes == 0)
+        attributes = FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandleFunction setInformation =
+        (SetFileInformationByHandleFunction)(void (*)(void))GetProcAddress(
+            GetModuleHandleA("kernel32.dll"), "SetFileInformationByHandle");
+    if (setInformation == NULL)
+        return SetFileAttributesW(path, attributes);
     HANDLE name = CreateFileW(path, FILE_WRITE_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (name == INVALID_HANDLE_VALUE)
         return FALSE;
-    // Times of 0 are left as they are; attributes of 0 would be too.
+    // Times of 0 are left as they are.
     FILE_BASIC_INFO info = {};
-    info.FileAttributes = attributes & SETTABLE_ATTRIBUTES;
-    if (info.FileAttributes == 0)
-        info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    BOOL set = SetFileInformationByHandle(name, FileBasicInfo, &info, sizeof(info));
+    info.FileAttributes = attributes;
+    BOOL set = setInformation(name, FileBasicInfo, &info, sizeof(info));
     CloseHandle(name);
     return set;
 }

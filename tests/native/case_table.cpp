@@ -707,8 +707,10 @@ Staged StageCase(const Case &line, const DriveC &drive, const std::string &paylo
         ADD_FAILURE() << "unknown display " << line.display;
     else
         scenario.messageBoxResult = display->second;
-    if (line.fault != "-")
-        scenario.faults.push_back(ParseFault(line.fault));
+    // Faults joined by "+" all hold.
+    std::istringstream faults(line.fault == "-" ? "" : line.fault);
+    for (std::string fault; std::getline(faults, fault, '+');)
+        scenario.faults.push_back(ParseFault(fault));
     return staged;
 }
 
@@ -812,14 +814,22 @@ static void CheckArguments(const fake::Call &call, const std::string &role, cons
         EXPECT_EQ(call.strings[0], staged.target);
     } else if (name == "CreateFileW" && role == "name") {
         EXPECT_EQ(call.strings[0], staged.target);
-    } else if (name == "SetFileInformationByHandle") {
+    } else if (name == "SetFileInformationByHandle" || name == "SetFileAttributesW") {
         // The read-only bit cleared, then after a rename that still failed
         // the attributes as they were; never the link's own reparse bit.
-        EXPECT_EQ(a[0], handle("name"));
+        // By handle on the name, or where the system lacks that call by the
+        // target's path.
         DWORD found = (DWORD)handles.attributes & ~FILE_ATTRIBUTE_REPARSE_POINT;
         DWORD expected = handles.cleared ? found : found & ~FILE_ATTRIBUTE_READONLY;
-        ASSERT_EQ(call.pointed.size(), 1u);
-        EXPECT_EQ(call.pointed[0], expected ? expected : FILE_ATTRIBUTE_NORMAL);
+        expected = expected ? expected : FILE_ATTRIBUTE_NORMAL;
+        if (name == "SetFileAttributesW") {
+            EXPECT_EQ(call.strings[0], staged.target);
+            EXPECT_EQ(a[1], expected);
+        } else {
+            EXPECT_EQ(a[0], handle("name"));
+            ASSERT_EQ(call.pointed.size(), 1u);
+            EXPECT_EQ(call.pointed[0], expected);
+        }
     } else if (name == "CreateFileW") {
         // Beside the target, a name of this process's own, never opening
         // a file that exists.
@@ -855,10 +865,13 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
     for (const fake::Call &call : run.calls)
         names.push_back(call.function);
     std::vector<ExpectedCall> expected;
-    for (const ExpectedCall &call : CallsOfRun(line, names))
-        if (!(staged.scenario.faults.size() && staged.scenario.faults[0].absent &&
-              staged.scenario.faults[0].function == call.function))
+    for (const ExpectedCall &call : CallsOfRun(line, names)) {
+        bool lacked = false;
+        for (const fake::Fault &fault : staged.scenario.faults)
+            lacked = lacked || (fault.absent && fault.function == call.function);
+        if (!lacked)
             expected.push_back(call);
+    }
     for (const ExpectedCall &call : expected)
         expectedNames.push_back(call.function);
     EXPECT_EQ(names, expectedNames);
@@ -888,7 +901,8 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
             handles.size = call.result;
         if (call.function == "GetFileAttributesW")
             handles.attributes = call.result;
-        if (call.function == "SetFileInformationByHandle" && call.result)
+        if ((call.function == "SetFileInformationByHandle" || call.function == "SetFileAttributesW") &&
+            call.result)
             handles.cleared = !handles.cleared;
         if (call.function == "CreateFileW" && role != "source" && role != "name") {
             handles.newPath = call.strings[0];

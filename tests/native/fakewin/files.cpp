@@ -451,6 +451,25 @@ DWORD GetFileAttributesW(LPCWSTR fileName)
     return Finish(call, FileAttributes(info), 0);
 }
 
+// Follows a symbolic link, as Windows does: the file it names takes the
+// attributes, of which read-only is the write bits and the others are not
+// kept.
+BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes)
+{
+    Call &call = Record("SetFileAttributesW", {(uintptr_t)fileName, attributes}, {Utf8(fileName)});
+    if (const Fault *fault = FaultFor(call))
+        return Finish(call, FALSE, FaultError(*fault));
+    DWORD error = 0;
+    std::string host = fileName ? HostPath(Utf8(fileName), &error) : "";
+    struct stat info;
+    if (host.empty() || stat(host.c_str(), &info) != 0)
+        return Finish(call, FALSE, error ? error : ERROR_FILE_NOT_FOUND);
+    mode_t mode = info.st_mode & 07777;
+    mode = (attributes & FILE_ATTRIBUTE_READONLY) ? mode & ~0222 : mode | S_IWUSR;
+    chmod(host.c_str(), mode);
+    return Finish(call, TRUE, 0);
+}
+
 BOOL FlushFileBuffers(HANDLE file)
 {
     Call &call = Record("FlushFileBuffers", {(uintptr_t)file});

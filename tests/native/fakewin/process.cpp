@@ -1,7 +1,8 @@
 // The process itself: its module's name and its id, and the loader
 // settings the installer makes before it reads anything from outside,
 // two of them through functions it looks up in kernel32 because older
-// systems lack them (a fault with absent takes one away).
+// systems lack them, as it looks up SetFileInformationByHandle (a fault
+// with absent takes one away).
 #include "internal.h"
 
 #include <string.h>
@@ -77,6 +78,8 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName)
         return (FARPROC)SetDefaultDllDirectories;
     if (strcmp(procName, "SetProcessMitigationPolicy") == 0)
         return (FARPROC)SetProcessMitigationPolicy;
+    if (strcmp(procName, "SetFileInformationByHandle") == 0)
+        return (FARPROC)SetFileInformationByHandle;
     return NULL;
 }
 
