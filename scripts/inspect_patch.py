@@ -639,10 +639,10 @@ def rebuild(image, payload, options, field):
                               errors="replace").stdout
         field("compiler", (said.splitlines() or ["(it says nothing)"])[0])
     if missing:
-        return STATUS_CANNOT_REBUILD, ("cannot rebuild here: %s not installed "
+        return STATUS_CANNOT_REBUILD, ("cannot rebuild here: %s %s not installed "
                                        "(scripts/install-deps.sh installs the build's tools)"
-                                       % " and ".join(missing) + (" is" if len(missing) == 1
-                                                                  else " are"))
+                                       % (", ".join(missing), "is" if len(missing) == 1
+                                          else "are"))
     work = tempfile.mkdtemp(prefix="inspect-rebuild-")
     try:
         with open(os.path.join(work, "payload"), "wb") as f:
