@@ -649,7 +649,11 @@ def rebuild(image, payload, options, field):
             f.write(payload)
         messages = os.path.join(work, "messages")
         build = os.path.join(work, "build")
-        env = dict(os.environ, PATCH_ERROR_FILE=messages)
+        # A clean build, as reproducible patches are made: compiler flags
+        # from the environment would give other bytes.
+        env = {name: value for name, value in os.environ.items()
+               if name not in ("CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "RCFLAGS")}
+        env["PATCH_ERROR_FILE"] = messages
         steps = [["cmake", "-S", root, "-B", build, "--preset", "patch",
                   "-DPATCH_PAYLOAD=" + os.path.join(work, "payload")]
                  + ["-D%s=%s" % option for option in sorted(options.items())],

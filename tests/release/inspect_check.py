@@ -36,8 +36,8 @@ from release_run import finish, run
 from signing import stock_signer
 
 
-def inspect(args, path, options, path_dirs=None, prefix=()):
-    env = dict(os.environ)
+def inspect(args, path, options, path_dirs=None, prefix=(), changes=None):
+    env = dict(os.environ, **(changes or {}))
     if path_dirs is not None:
         env["PATH"] = os.pathsep.join(path_dirs)
     status, output = run([*prefix, os.path.join(args.source, "scripts", "inspect-patch.sh"),
@@ -179,11 +179,12 @@ def comparison_faults(args, payload):
                    "certificate": "valid from %s to %s" % (not_before, not_after),
                    "digest": "SHA-256", "timestamp": "none",
                    "warning": "no timestamp: the signature ends on %s" % not_after}
-    no_compiler = tool_folder(work, "no-compiler", ["cmake", "make", "dirname"])
-    no_cmake = tool_folder(work, "no-cmake", ["dirname"])
+    no_compiler = {"PATH": tool_folder(work, "no-compiler", ["cmake", "make", "dirname"])}
+    no_cmake = {"PATH": tool_folder(work, "no-cmake", ["dirname"])}
     no_store = no_ca_store()
-    # patch, options, PATH (None: this one's), CA store (False: hidden),
-    # status, words of each field (None: the field is not printed)
+    # patch, options, environment (None: this one's; a PATH is a list), CA
+    # store (False: hidden), status, words of each field (None: the field
+    # is not printed)
     cases = [
         ("named", compare, None, True, 0, {
             "version": "2.3.4.0", "company": "Mods Inc", "payload file": same, "rebuild": built,
@@ -191,7 +192,7 @@ def comparison_faults(args, payload):
         ("named-signed", ca + compare, None, True, 0, dict(
             self_signed, copyright="(C) 2026 Mods Inc", rebuild=built,
             signature="verifies against")),
-        (args.unsigned, ["--rebuild"], None, True, 0, {"rebuild": built}),
+        (args.unsigned, ["--rebuild"], {"CXXFLAGS": "-O0"}, True, 0, {"rebuild": built}),
         ("timestamped", authority_ca + compare, None, True, 0, {
             "signer": "CN=Mods signer, O=Mods Inc (issued by CN=Mods test CA)",
             "timestamp": " UTC, by CN=Mods timestamps", "warning": None, "rebuild": built}),
@@ -221,14 +222,15 @@ def comparison_faults(args, payload):
     temporary = os.path.join(work, "tmp")
     os.makedirs(temporary)
     os.environ["TMPDIR"] = temporary
-    for patch, options, path_dirs, store, status_wanted, words in cases:
+    for patch, options, environment, store, status_wanted, words in cases:
+        environment = dict(environment or {})
         path = patches.get(patch, patch)
         label = " ".join([os.path.basename(path)] + options + ([] if store else ["(no CA store)"]))
         if not store and no_store is None:
             print("SKIPPED: %s: the CA store cannot be hidden here (unshare -m needs root)" % label)
             continue
-        status, fields, output = inspect(args, path, options, path_dirs,
-                                         [] if store else no_store)
+        status, fields, output = inspect(args, path, options, environment.pop("PATH", None),
+                                         [] if store else no_store, environment)
         wrong = [] if status == status_wanted else ["status %d, not %d" % (status, status_wanted)]
         for key, value in words.items():
             if value is None and key in fields:
