@@ -192,7 +192,7 @@ def comparison_faults(args, payload):
         ("named-signed", ca + compare, None, True, 0, dict(
             self_signed, copyright="(C) 2026 Mods Inc", rebuild=built,
             signature="verifies against")),
-        (args.unsigned, ["--rebuild"], {"CXXFLAGS": "-O0"}, True, 0, {"rebuild": built}),
+        (args.unsigned, ["--rebuild"], {"CXXFLAGS": "-march=pentium4"}, True, 0, {"rebuild": built}),
         ("timestamped", authority_ca + compare, None, True, 0, {
             "signer": "CN=Mods signer, O=Mods Inc (issued by CN=Mods test CA)",
             "timestamp": " UTC, by CN=Mods timestamps", "warning": None, "rebuild": built}),
