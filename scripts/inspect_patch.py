@@ -13,12 +13,14 @@ checkout with the patch's own options and payload, in a temporary folder,
 and compares it with the patch's byte for byte (the PE checksum and the
 certificate table's directory entry aside, which signing sets).
 
-Status (the first that applies):
-  0  the installer accepts the layout and, for a signed patch, the
-     signature verifies: the file can be shipped as it is
+Status:
+  0  the installer accepts the layout, for a signed patch the signature
+     verifies, and --payload and --rebuild find it the same: the file can
+     be shipped as it is
   1  the installer would refuse the file (or it cannot be read), with the
      reason: the installer alone, a cut file, bytes appended or changed
-  2  the command line is wrong (or the --ca file cannot be read)
+  2  the command line is wrong (or the --ca or --payload file cannot be
+     read)
   3  the signature does not verify, with what was checked and the reason
   4  the signature cannot be checked here: osslsigncode is not installed,
      or the certificate is issued by a CA and the machine has no CA store
@@ -26,8 +28,8 @@ Status (the first that applies):
      the one --rebuild builds, with the first differing offset
   6  --rebuild cannot build here: cmake, make or the mingw-w64 compiler is
      missing, or the build fails
-The order: 1, 5 and 3 (something is wrong with the patch) before 6 and 4
-(something could not be checked).
+Where several apply, the first of 1, 5, 3 (something is wrong with the
+patch), 6, 4 (something could not be checked).
 
 The installer knows its payload by the length and CRC-32 compiled into it:
 the payload found is the one, at least a byte long, whose length and
