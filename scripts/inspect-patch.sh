@@ -1,9 +1,11 @@
 #!/bin/bash
 # Says what a built patch carries and whether the installer would accept it:
-#   scripts/inspect-patch.sh PATCH.exe [--ca FILE]
+#   scripts/inspect-patch.sh PATCH.exe [--ca FILE] [--payload FILE] [--rebuild]
 # (scripts/inspect-patch.sh --help says more). Status 0 for a patch that
 # can be shipped as it is; 1 the installer would refuse it, 2 a wrong
-# command line, 3 its signature does not verify, 4 it cannot be checked.
+# command line, 3 its signature does not verify, 4 it cannot be checked,
+# 5 it differs from the payload file or from the rebuild, 6 it cannot be
+# rebuilt here.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Debian's own Python carries python3-pefile, whatever else is on the PATH.
