@@ -25,10 +25,14 @@ TITLES = {"empty": "empty program",
           "notice": "empty program showing a message box",
           "floor": "floor (`bench/floor.cpp`)",
           "patch": "`patch.exe`",
+          "tables": "`patch.exe` with its CRC-32 by the tables alone",
           "nsis": "NSIS installer (`bench/patch.nsi`, zlib), silent",
           "copy": "`CopyFileW` of the payload and one box (`bench/copy.cpp`)",
           "native": "physical floor: `dd` of the payload, native"}
-WRITERS = ("floor", "patch", "nsis", "copy", "native")
+WRITERS = ("floor", "patch", "tables", "nsis", "copy", "native")
+CRC_TITLES = {"tables": "slicing-by-8 tables", "folding": "carry-less multiplication"}
+# The lines of a failed run's error output the page shows: its end.
+ERROR_LINES = 12
 MIB = 1024 * 1024
 
 
@@ -39,8 +43,9 @@ def median_and_range(values):
     minutes included, where an interval that takes the rounds for
     independent draws would not."""
     size = len(values) / STRETCHES
-    medians = [statistics.median(values[round(i * size):round((i + 1) * size)])
-               for i in range(STRETCHES)]
+    stretches = [values[round(i * size):round((i + 1) * size)] for i in range(STRETCHES)]
+    # Fewer values than stretches (a session stopped early) leave some empty.
+    medians = [statistics.median(stretch) for stretch in stretches if stretch]
     return statistics.median(values), min(medians), max(medians)
 
 
@@ -103,6 +108,19 @@ def payload_title(payload):
     return "%s (%d bytes, %s)" % (payload["name"], payload["length"], kind)
 
 
+def rounds_label(payload):
+    planned = payload.get("planned", payload["rounds"])
+    if payload["rounds"] == planned:
+        return "%d rounds" % planned
+    return "%d of %d rounds" % (payload["rounds"], planned)
+
+
+def measured(data):
+    """The payloads with at least one round measured: a session stopped
+    early may leave some without."""
+    return [payload for payload in data["payloads"] if payload["rounds"]]
+
+
 def table(header, rows):
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     lines += ["| " + " | ".join(row) + " |" for row in rows]
@@ -111,7 +129,7 @@ def table(header, rows):
 
 def physical_floor_table(data):
     rows = []
-    for payload in data["payloads"]:
+    for payload in measured(data):
         r, length = payload["results"], payload["length"]
         native, patch = r["native"][0], r["patch"][0]
         first, median, third = quartiles(native)
@@ -128,23 +146,25 @@ def machine_table(data):
 
 def ratio_table(data):
     rows = []
-    for payload in data["payloads"]:
+    for payload in measured(data):
         r, size = payload["results"], payload["sizes"]
         patch, patch_peak = r["patch"]
         rows.append((payload["name"], ratio_cell(round_ratios(patch, r["floor"][0]), 3),
                      ratio_cell(round_ratios(patch, r["copy"][0]), 3),
                      ratio_cell(round_ratios(patch, r["notice"][0])),
                      ratio_cell(round_ratios(patch, r["nsis"][0])),
+                     ratio_cell(round_ratios(patch, r["tables"][0]), 3),
                      memory_ratio_cell(round_ratios(patch_peak, r["nsis"][1])),
                      "%.2f" % (size["patch"] / size["nsis"])))
     return table(("payload", "time, patch / floor", "time, patch / copy with its box",
                   "time, patch / empty program showing a box", "time, patch / NSIS",
+                  "time, patch / patch with its CRC-32 by the tables alone",
                   "peak memory, patch / NSIS", "file size, patch / NSIS"), rows)
 
 
 def payload_tables(data):
     sections = []
-    for payload in data["payloads"]:
+    for payload in measured(data):
         r, size, length = payload["results"], payload["sizes"], payload["length"]
         rows = []
         for program, title in TITLES.items():
@@ -155,11 +175,67 @@ def payload_tables(data):
                          else "-",
                          spread_cell(peaks, mib),
                          ratio_cell(round_ratios(times, r["notice"][0]))))
-        sections.append("### %s: %d rounds\n\n" % (payload_title(payload), payload["rounds"])
+        sections.append("### %s: %s\n\n" % (payload_title(payload), rounds_label(payload))
                         + table(("program", "file size", "time: min / median / max",
                                  "throughput (median)", "peak memory: min / median / max",
                                  "time / empty program showing a box"), rows))
     return "\n\n".join(sections)
+
+
+def quartile_cell(values, unit):
+    first, median, third = quartiles(values)
+    return "%s (%s-%s)" % (unit(median), unit(first), unit(third))
+
+
+def crc_table(data):
+    """The CRC-32 alone by each method, and what the folding saves the
+    patch against the patch's own run-to-run spread, for each payload whose
+    CRC-32 was timed."""
+    rows = []
+    for payload in measured(data):
+        crc, length = payload["results"].get("crc", {}), payload["length"]
+        if not crc.get("tables"):
+            continue
+        cells = [payload["name"]]
+        for method in CRC_TITLES:
+            passes = crc.get(method)
+            cells += ([quartile_cell(passes, ms), rate(length / statistics.median(passes))]
+                      if passes else ["not measured: the processor cannot", "-"])
+        folding = crc.get("folding")
+        cells.append(ratio_cell(round_ratios(folding, crc["tables"]), 3) if folding else "-")
+        patch, tables = payload["results"]["patch"][0], payload["results"]["tables"][0]
+        median, low, high = median_and_range([a - b for a, b in zip(tables, patch)])
+        first, _, third = quartiles(patch)
+        cells += ["%s (%s to %s)" % (ms(median), ms(low), ms(high)), ms(third - first)]
+        rows.append(cells)
+    return table(("payload", "by the tables: median (quartiles)", "their throughput",
+                  "by folding: median (quartiles)", "its throughput",
+                  "time, folding / tables",
+                  "patch with tables alone minus patch: median (range)",
+                  "the patch's run-to-run spread (third minus first quartile)"), rows)
+
+
+def failure_list(data):
+    """Each failed run with the end of its error output, and why the session
+    stopped, if it did."""
+    failures, stopped = data.get("failures", []), data.get("stopped")
+    if not failures and not stopped:
+        return "None: every run of the session succeeded."
+    items = []
+    if stopped:
+        items.append("The session stopped early (%s): the figures on this page are those of "
+                     "the rounds measured until then." % stopped)
+    for failure in failures:
+        if failure["round"] is None:
+            where = "the final check of the %s payload" % failure["payload"]
+        else:
+            where = "round %d (%s payload%s)" % (failure["round"], failure["payload"],
+                                                 "" if failure["counted"] else ", not counted")
+        lines = failure["error"].rstrip().splitlines()[-ERROR_LINES:] or ["(no error output)"]
+        items.append("- %s: `%s` exited with %d; its round is left out. Its error output:\n\n%s"
+                     % (where, failure["command"], failure["status"],
+                        "\n".join("      " + line for line in lines)))
+    return "\n\n".join(items)
 
 
 def section_table(sections):
@@ -177,7 +253,8 @@ def section_table(sections):
 
 def limits_table(data):
     mapped = lambda size: ("%d MiB: payload up to %d bytes" % (size // MIB, size - data["stub"])
-                           if size else "not measured: the installer maps nothing")
+                           if size else "not measured: the installer mapped nothing, or the "
+                           "session stopped first")
     largest = data["largest_mapping"]
     return table(("", ""), [
         ("stub (`installer.exe`)", "%d bytes" % data["stub"]),
@@ -226,9 +303,10 @@ def picture(data):
     logarithmic: the median as a point on a line, the first to the third
     quartile as a bar."""
     left, top, right, bottom = PLOT
-    lengths = [payload["length"] for payload in data["payloads"]]
+    payloads = measured(data)
+    lengths = [payload["length"] for payload in payloads]
     spans = {program: [quartiles(payload["results"][program][0])
-                       for payload in data["payloads"]] for program, _, _ in SERIES}
+                       for payload in payloads] for program, _, _ in SERIES}
     times = [value for quartet in spans.values() for span in quartet for value in span]
     # From a round time below the fastest to one above the slowest.
     low = max(value for value in grid_values(min(times) / 10, min(times)) if value <= min(times))
@@ -250,7 +328,7 @@ def picture(data):
             out.append('<text x="%d" y="%.1f" text-anchor="end"%s>%s</text>'
                        % (left - 6, y(value) + 4, "" if major else ' fill="#888888"',
                           time_label(value)))
-    for payload in data["payloads"]:
+    for payload in measured(data):
         position = x(payload["length"])
         out.append('<line x1="%.1f" x2="%.1f" y1="%d" y2="%d" stroke="#eeeeee"/>'
                    % (position, position, top, bottom))
@@ -308,6 +386,8 @@ def report(data, template, picture_name):
     return fill(template, {
         "picture": picture_name,
         "physical_floor": physical_floor_table(data),
+        "failures": failure_list(data),
+        "crc": crc_table(data),
         "date": data["date"],
         "minutes": "%.0f" % data["minutes"],
         "machine": machine_table(data),

@@ -15,7 +15,11 @@ SVG = "{http://www.w3.org/2000/svg}"
 # Median time in seconds of each program, alike for every payload but
 # scaled by its length below; the physical floor fastest, NSIS slowest.
 MEDIANS = {"empty": 0.030, "notice": 0.038, "native": 0.004, "copy": 0.036, "floor": 0.039,
-           "patch": 0.040, "nsis": 0.080}
+           "patch": 0.040, "tables": 0.050, "nsis": 0.080}
+# The CRC-32 alone, timed for the small payload and the largest: one pass
+# by each method, folding four times as fast.
+CRC_MEDIANS = {"tables": 0.008, "folding": 0.002}
+CRC_PAYLOADS = ("small", "64MiB")
 # Lengths one factor of 64 apart, so that on a logarithmic scale they are
 # evenly spaced.
 LENGTHS = {"small": 16384, "1MiB": MIB, "64MiB": 64 * MIB}
@@ -38,17 +42,26 @@ def results():
         scale = 1 + length / MIB / 8
         payloads.append({
             "name": name, "rounds": ROUNDS, "length": length,
+            "planned": ROUNDS,
             "sizes": {"empty": 14336, "notice": 14336, "floor": 15000 + length,
-                      "patch": 20000 + length, "nsis": 90000 + length, "copy": 14848},
-            "results": {program: (times(median * scale), [11000 + length // 1024] * ROUNDS)
-                        for program, median in MEDIANS.items()}})
+                      "patch": 20000 + length, "tables": 20000 + length,
+                      "nsis": 90000 + length, "copy": 14848},
+            "results": {**{program: (times(median * scale), [11000 + length // 1024] * ROUNDS)
+                           for program, median in MEDIANS.items()},
+                        "crc": {method: times(median * scale) if name in CRC_PAYLOADS else []
+                                for method, median in CRC_MEDIANS.items()}}})
     return {"date": "2026-01-01", "minutes": 6.4, "box_result": -1, "flush": True,
-            "warmup_rounds": 3, "payloads": payloads,
+            "warmup_rounds": 3, "payloads": payloads, "failures": [], "stopped": None,
             "machine": [["CPU", "a processor"], ["cores", "16"]],
             "stub": 19968,
             "sections": {"stub": {"headers": [None, 1024], ".text": [9060, 9216]},
                          "empty": {"headers": [None, 1024], ".text": [5844, 6144]}},
             "largest_mapping": {"aware": 1883 * MIB, "unaware": None}}
+
+
+def page_of(data):
+    with open(report.TEMPLATE) as f:
+        return report.report(data, f.read(), "benchmarks.svg")
 
 
 class Page(unittest.TestCase):
@@ -76,6 +89,84 @@ class Page(unittest.TestCase):
             self.assertEqual(row.split(" | ")[2], "1.111 (1.111-1.111)")
         for title in report.TITLES.values():
             self.assertEqual(page.count("| %s |" % title), len(LENGTHS))
+
+    def test_crc_rows_for_the_payloads_timed(self):
+        page = page_of(results())
+        crc = page[page.index("## The CRC-32 alone"):page.index("## Each payload")]
+        rows = {line.split(" | ")[0][2:]: line.split(" | ")
+                for line in crc.splitlines() if line.startswith("| ")}
+        self.assertEqual(sorted(name for name in rows if name in LENGTHS), sorted(CRC_PAYLOADS))
+        for name in CRC_PAYLOADS:
+            scale = 1 + LENGTHS[name] / MIB / 8
+            tables, folding = (CRC_MEDIANS[method] * scale for method in ("tables", "folding"))
+            cells = rows[name]
+            self.assertEqual(cells[1], "%s (%s-%s)" % (report.ms(tables), report.ms(tables / 2),
+                                                       report.ms(tables * 2)))
+            self.assertEqual(cells[2], report.rate(LENGTHS[name] / tables))
+            self.assertEqual(cells[3].split(" (")[0], report.ms(folding))
+            self.assertEqual(cells[5], "0.250 (0.250-0.250)")
+            # What the folding saves the patch: the rounds' differences, the
+            # tables' patch a quarter slower; against the patch's quartiles.
+            saved = (MEDIANS["tables"] - MEDIANS["patch"]) * scale
+            self.assertEqual(cells[6].split(" (")[0], report.ms(saved))
+            self.assertEqual(cells[7], report.ms(MEDIANS["patch"] * scale * 1.5) + " |")
+
+    def test_crc_by_folding_missing_where_the_processor_cannot(self):
+        data = results()
+        for payload in data["payloads"]:
+            payload["results"]["crc"].pop("folding")
+        page = page_of(data)
+        row = next(line for line in page.splitlines() if line.startswith("| small |")
+                   and "processor cannot" in line)
+        self.assertEqual(row.split(" | ")[5], "-")
+
+    def test_failed_runs_listed_with_their_error_and_the_rounds_kept(self):
+        data = results()
+        error = "".join("wine: line %d\n" % number for number in range(30))
+        data["failures"] = [
+            {"round": 17, "payload": "64MiB", "counted": True, "status": 1,
+             "command": "dd if=payload of=target bs=1M status=none conv=fsync",
+             "error": "dd: fsync failed for 'target': Input/output error\n"},
+            {"round": None, "payload": "small", "counted": False, "status": 3,
+             "command": "wine C:/dl/patch-small.exe", "error": error},
+            {"round": 2, "payload": "1MiB", "counted": False, "status": 5,
+             "command": "wine C:/dl/tables-1MiB.exe", "error": ""}]
+        data["stopped"] = "3 runs failed"
+        # The session stopped before any round of 1MiB and in the middle of
+        # 64MiB's.
+        first_mib, last = data["payloads"][1], data["payloads"][2]
+        first_mib["rounds"] = 0
+        for program, (seconds, peaks) in last["results"].items():
+            if program != "crc":
+                del seconds[5:], peaks[5:]
+        for passes in last["results"]["crc"].values():
+            del passes[5:]
+        last["rounds"] = 5
+        page = page_of(data)
+        failures = page[page.index("Runs that failed"):page.index("## Running it")]
+        self.assertIn("The session stopped early (3 runs failed)", failures)
+        self.assertIn("round 17 (64MiB payload): `dd if=payload of=target bs=1M status=none "
+                      "conv=fsync` exited with 1", failures)
+        self.assertIn("      dd: fsync failed for 'target': Input/output error", failures)
+        self.assertIn("the final check of the small payload: `wine C:/dl/patch-small.exe` "
+                      "exited with 3", failures)
+        # The end of a long error output, its last lines only.
+        self.assertIn("      wine: line 29", failures)
+        self.assertIn("      wine: line %d" % (30 - report.ERROR_LINES), failures)
+        self.assertNotIn("wine: line %d\n" % (29 - report.ERROR_LINES), failures)
+        self.assertIn("round 2 (1MiB payload, not counted)", failures)
+        self.assertIn("(no error output)", failures)
+        # The payload never measured has no row; the stopped one its five.
+        self.assertNotIn("| 1MiB |", page)
+        self.assertIn("### 64MiB (%d bytes, random bytes): 5 of %d rounds"
+                      % (LENGTHS["64MiB"], ROUNDS), page)
+        self.assertIn("### small (16384 bytes, random bytes): %d rounds" % ROUNDS, page)
+        svg = ElementTree.fromstring(report.picture(data))
+        self.assertEqual(len(list(svg.find("%sg[@id='series-patch']" % SVG).iter(SVG + "circle"))),
+                         2)
+
+    def test_no_failures_said_so(self):
+        self.assertIn("None: every run of the session succeeded.", page_of(results()))
 
     def test_fill_refuses_a_template_and_values_that_disagree(self):
         cases = [("unknown placeholder", "a @one@ and @two@", {"one": "1"}),
