@@ -27,26 +27,13 @@ add_executable(bench_copy EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/copy.cpp")
 
 add_executable(bench_desktop EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/desktop.cpp")
 
-# The CRC-32 alone: the installer's crc32.cpp, from its library, timed by
-# each method over a file in memory.
+# The CRC-32 alone: the installer's crc32.cpp, from its library, timed over
+# a file in memory.
 add_executable(bench_crc EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/crc.cpp")
 target_include_directories(bench_crc PRIVATE "${INSTALLER_SOURCE_DIR}")
 target_link_libraries(bench_crc PRIVATE installer_library)
 
-# The installer with its CRC-32 taken by the slicing-by-8 tables alone, as
-# on a processor without carry-less multiplication: the patch it makes
-# against the patch shows what the folding saves. Its own crc32.cpp,
-# compiled so, comes before the library's, which the linker then leaves
-# out; its resources are the installer's.
-add_executable(bench_tables EXCLUDE_FROM_ALL "${INSTALLER_SOURCE_DIR}/crc32.cpp"
-               "${INSTALLER_SOURCE_DIR}/installer.rc")
-target_compile_definitions(bench_tables PRIVATE PAYLOAD_CRC_TABLES_ONLY)
-target_include_directories(bench_tables PRIVATE "${PROJECT_BINARY_DIR}/installer-config"
-                           "${INSTALLER_SOURCE_DIR}")
-target_link_libraries(bench_tables PRIVATE installer_main installer_library installer_identity)
-
-foreach(target bench_empty bench_empty_notice bench_floor bench_copy bench_desktop bench_crc
-               bench_tables)
+foreach(target bench_empty bench_empty_notice bench_floor bench_copy bench_desktop bench_crc)
   target_link_libraries(${target} PRIVATE installer_options)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")
 endforeach()

@@ -4,18 +4,16 @@
   bench.py --root REPO --work DIR [--payloads NAME,...] [--rounds N]
 
 For each payload (the sample script, and random bytes of 1 MiB, 64 MiB and
-512 MiB; --payloads picks some) it builds the patch, the same patch with
-its CRC-32 taken by the tables alone, an NSIS installer doing the same job
-and the floor (bench/floor.cpp) carrying the same payload, and it builds
-the benchmark's own programs (bench/bench.cmake). In a Wine prefix of its own
+512 MiB; --payloads picks some) it builds the patch, an NSIS installer
+doing the same job and the floor (bench/floor.cpp) carrying the same
+payload, and it builds the benchmark's own programs (bench/bench.cmake). In a Wine prefix of its own
 in DIR (code page 1251, a persistent wineserver, the desktop kept up by
 bench/desktop.cpp, no display, so every message box fails at once) it then
 runs the empty programs, the floor, the patch, the NSIS installer, Wine's
 CopyFileW of the payload followed by one message box, and the physical
 floor (the same bytes copied by dd and made durable by fsync, natively,
 without Wine) in interleaved rounds (--rounds N: N for every payload),
-and, for the sample and 512 MiB, the CRC-32 alone by each of its two
-methods (bench/crc.cpp): each round, for one payload, runs each of them
+and, for the sample and 512 MiB, the CRC-32 alone (bench/crc.cpp): each round, for one payload, runs each of them
 once, in a shuffled order, so that a change in the machine's
 speed weighs on all of them alike and every ratio compares runs of one
 round; the rounds of all payloads alternate through the session. The
@@ -65,13 +63,11 @@ WARMUP_ROUNDS = 3
 # yardstick: what any run costs whatever its payload; "floor" does only
 # the unavoidable work, "copy" is Wine's CopyFileW of the payload and one
 # box, "native" the same bytes written and made durable without Wine.
-# "tables" is the patch with its CRC-32 by the slicing-by-8 tables alone.
-PROGRAMS = ["empty", "notice", "floor", "patch", "tables", "nsis", "copy", "native"]
+PROGRAMS = ["empty", "notice", "floor", "patch", "nsis", "copy", "native"]
 # The programs that write the payload to the target.
-WRITERS = ["floor", "patch", "tables", "nsis", "copy", "native"]
-# The payloads whose CRC-32 is also timed alone, by each method.
+WRITERS = ["floor", "patch", "nsis", "copy", "native"]
+# The payloads whose CRC-32 is also timed alone.
 CRC_PAYLOADS = ["sample", "512MiB"]
-CRC_METHODS = ["tables", "folding"]
 # Failed runs tolerated before the session stops: a fault that repeats
 # would only fill the session with failures.
 MAX_FAILURES = 5
@@ -93,11 +89,6 @@ class RunFailed(Exception):
         super().__init__("%s exited with %d" % (" ".join(args), status))
         self.record = {"command": " ".join(args), "status": status,
                        "error": error[-ERROR_CHARS:]}
-
-
-def cpu_flags():
-    with open("/proc/cpuinfo") as f:
-        return set(re.search(r"^flags\s*:(.*)$", f.read(), re.M).group(1).split())
 
 
 def log(text):
@@ -131,8 +122,6 @@ class Bench:
         self.failures = []
         self.stopped = None
         self.largest = {True: None, False: None}
-        # What the installer's processor check asks (installer/crc32.cpp).
-        self.folds = {"pclmulqdq", "sse4_1"} <= cpu_flags()
 
     # --- building --------------------------------------------------------
 
@@ -151,7 +140,7 @@ class Bench:
 
     def build(self):
         self.payloads, self.patches, self.nsis, self.floors = {}, {}, {}, {}
-        self.tables, self.crcs = {}, {}
+        self.crcs = {}
         for name, length, _ in self.chosen:
             payload = self.payload_file(name, length)
             build = os.path.join(self.work, "build-" + name)
@@ -167,16 +156,13 @@ class Bench:
                  "-DGAME_KEY=" + GAME["key"], "-DGAME_VALUE=" + GAME["value"],
                  "-DSCRIPT_FOLDER=" + folder, "-DSCRIPT_NAME=" + script_name,
                  os.path.join(self.root, "bench", "patch.nsi")], stdout=subprocess.DEVNULL)
-            # The floor and the tables' patch carry the payload after their
-            # image, as the patch does.
-            run(["cmake", "--build", build, "--target", "bench_floor", "bench_tables"],
-                stdout=subprocess.DEVNULL)
-            for programs, exe in ((self.floors, "floor"), (self.tables, "tables")):
-                programs[name] = os.path.join(self.work, "%s-%s.exe" % (exe, name))
-                with open(programs[name], "wb") as f:
-                    for part in (os.path.join(build, "bench", "bench_%s.exe" % exe), payload):
-                        with open(part, "rb") as g:
-                            shutil.copyfileobj(g, f)
+            # The floor carries the payload after its image, as the patch does.
+            run(["cmake", "--build", build, "--target", "bench_floor"], stdout=subprocess.DEVNULL)
+            self.floors[name] = os.path.join(self.work, "floor-%s.exe" % name)
+            with open(self.floors[name], "wb") as f:
+                for part in (os.path.join(build, "bench", "bench_floor.exe"), payload):
+                    with open(part, "rb") as g:
+                        shutil.copyfileobj(g, f)
             if name in CRC_PAYLOADS:
                 with open(payload, "rb") as f:
                     self.crcs[name] = "%08x" % zlib.crc32(f.read())
@@ -207,7 +193,6 @@ class Bench:
             shutil.copy(self.patches[name], os.path.join(self.dl, "patch-%s.exe" % name))
             shutil.copy(self.nsis[name], os.path.join(self.dl, "nsis-%s.exe" % name))
             shutil.copy(self.floors[name], os.path.join(self.dl, "floor-%s.exe" % name))
-            shutil.copy(self.tables[name], os.path.join(self.dl, "tables-%s.exe" % name))
             shutil.copy(self.payloads[name], os.path.join(self.dl, "payload-%s.bin" % name))
         for name, path in self.own.items():
             shutil.copy(path, os.path.join(self.dl, name + ".exe"))
@@ -272,7 +257,6 @@ class Bench:
                 "notice": ["wine", "C:/dl/empty_notice.exe"],
                 "floor": ["wine", "C:/dl/floor-%s.exe" % name, *flush],
                 "patch": ["wine", "C:/dl/patch-%s.exe" % name],
-                "tables": ["wine", "C:/dl/tables-%s.exe" % name],
                 "nsis": ["wine", "C:/dl/nsis-%s.exe" % name, "/S"],
                 "copy": ["wine", "C:/dl/copy.exe", "C:/dl/payload-%s.bin" % name,
                          SCRIPT, *flush],
@@ -281,14 +265,12 @@ class Bench:
                 "native": ["dd", "if=" + self.payloads[name], "of=" + self.target, "bs=1M",
                            "status=none", *(["conv=fsync"] if self.flush else [])]}
 
-    def crc_commands(self, name):
-        """The CRC-32 alone by each method the processor has, for a payload
-        of CRC_PAYLOADS; none for the others."""
+    def crc_command(self, name):
+        """The CRC-32 alone, for a payload of CRC_PAYLOADS; None for the
+        others."""
         if name not in self.crcs:
-            return {}
-        return {method: ["wine", "C:/dl/crc.exe", method, "C:/dl/payload-%s.bin" % name,
-                         self.crcs[name]]
-                for method in CRC_METHODS if method != "folding" or self.folds}
+            return None
+        return ["wine", "C:/dl/crc.exe", "C:/dl/payload-%s.bin" % name, self.crcs[name]]
 
     def fail(self, record):
         """Keeps a failed run's record; stops the session at MAX_FAILURES."""
@@ -303,23 +285,22 @@ class Bench:
         the machine's state changes over minutes (the page cache, other
         loads), and a payload measured in one stretch would sample only the
         state of that stretch. self.results: {payload: {program: ([seconds],
-        [peak KiB]), "crc": {method: [seconds of one pass]}}}, one entry a
-        round. A round with a failed run is left out whole, as every ratio
+        [peak KiB]), "crc": [seconds of one pass of the CRC-32 alone]}}, one
+        entry a round. A round with a failed run is left out whole, as every ratio
         compares the runs of one round."""
         schedule = [(None, name) for name, _, _ in self.chosen for _ in range(WARMUP_ROUNDS)]
         schedule += sorted(((number + 0.5) / rounds, name)
                            for name, _, rounds in self.chosen for number in range(rounds))
         self.results = {name: {**{program: ([], []) for program in PROGRAMS},
-                               "crc": {method: [] for method in self.crc_commands(name)}}
+                               "crc": []}
                         for name, _, _ in self.chosen}
         for position, (when, name) in enumerate(schedule):
             if position % 50 == 0:
                 log("round %d of %d" % (position, len(schedule)))
-            # The CRC-32's methods by a key of their own: "tables" is a program too.
-            commands = {(None, program): args for program, args in self.commands(name).items()}
-            commands.update({("crc", method): args
-                             for method, args in self.crc_commands(name).items()})
-            order = sorted(commands, key=str)
+            commands = self.commands(name)
+            if self.crc_command(name):
+                commands["crc"] = self.crc_command(name)
+            order = list(commands)
             self.rng.shuffle(order)
             measured = {}
             try:
@@ -331,9 +312,9 @@ class Bench:
                 continue
             if when is None:
                 continue
-            for (crc, program), (seconds, peak, printed) in measured.items():
-                if crc:
-                    self.results[name]["crc"][program].append(float(printed))
+            for program, (seconds, peak, printed) in measured.items():
+                if program == "crc":
+                    self.results[name]["crc"].append(float(printed))
                 else:
                     self.results[name][program][0].append(seconds)
                     self.results[name][program][1].append(peak)
@@ -406,8 +387,6 @@ class Bench:
         with open("/etc/debian_version") as f:
             system += " " + f.read().strip()
         return [("CPU", models[0] if models else platform.processor()),
-                ("CRC-32 path of the patch", "carry-less multiplication"
-                 if self.folds else "slicing-by-8 tables"),
                 ("cores", str(os.cpu_count())),
                 ("memory", "%.1f GiB" % (memory / 1024 / 1024)),
                 ("system", "%s, Linux %s" % (system, platform.release())),
@@ -436,7 +415,6 @@ class Bench:
                                     "notice": os.path.getsize(self.own["empty_notice"]),
                                     "floor": os.path.getsize(self.floors[name]),
                                     "patch": os.path.getsize(self.patches[name]),
-                                    "tables": os.path.getsize(self.tables[name]),
                                     "nsis": os.path.getsize(self.nsis[name]),
                                     "copy": os.path.getsize(self.own["copy"])},
                           "results": self.results[name]}

@@ -22,7 +22,7 @@ class Session(bench.Bench):
         self.failing, self.runs, self.seen = failing, [], {}
         self.payloads = {name: "payload-" + name for name, _, _ in PAYLOADS}
         self.crcs = {"sample": "0", "512MiB": "0"}
-        self.flush, self.folds = True, True
+        self.flush = True
 
     def run_once(self, args):
         command = " ".join(args)
@@ -46,8 +46,7 @@ class Measure(unittest.TestCase):
         for name, _, rounds in PAYLOADS:
             for program in bench.PROGRAMS:
                 self.assertEqual(session.results[name][program], ([1.0] * rounds, [100] * rounds))
-            self.assertEqual(session.results[name]["crc"],
-                             {"tables": [0.5] * rounds, "folding": [0.5] * rounds})
+            self.assertEqual(session.results[name]["crc"], [0.5] * rounds)
 
     def test_a_failed_run_drops_its_round_keeps_its_error_and_the_session_goes_on(self):
         # Two runs of dd fail: the first in a warm-up round (there are
@@ -62,12 +61,12 @@ class Measure(unittest.TestCase):
             kept = rounds - (name == failed)
             for program in bench.PROGRAMS:
                 self.assertEqual(len(session.results[name][program][0]), kept, program)
-            self.assertEqual(len(session.results[name]["crc"]["tables"]), kept)
+            self.assertEqual(len(session.results[name]["crc"]), kept)
         # The rounds after the failures ran: every payload's final check too.
         self.assertEqual(sum(run.startswith("dd ") for run in session.runs[-12:]), 2)
 
     def test_the_session_stops_at_max_failures_with_its_rounds_kept(self):
-        session = Session({"tables-512MiB": range(1, 100)})
+        session = Session({"patch-512MiB": range(1, 100)})
         with self.assertRaises(bench.StopSession):
             session.measure()
         self.assertEqual(len(session.failures), bench.MAX_FAILURES)

@@ -1,29 +1,23 @@
 // The benchmark's CRC-32 alone: the installer's own crc32.cpp over a file
 // read into memory, with no mapping and no write around it.
-//   crc METHOD FILE EXPECTED
-// METHOD is "tables" (slicing-by-8) or "folding" (carry-less
-// multiplication); EXPECTED is the file's CRC-32 in hex, which the method
-// must give. One untimed pass fills the tables and touches every page;
-// then the passes are repeated until a tenth of a second has gone, so that
-// a small file's pass is not lost in the timer's resolution. Prints the
-// seconds of one pass. Status 1: the file cannot be read or the CRC-32 is
-// wrong; 2: the processor cannot fold.
+//   crc FILE EXPECTED
+// EXPECTED is the file's CRC-32 in hex, which it must give. One untimed
+// pass fills the tables and touches every page; then the passes are
+// repeated until a tenth of a second has gone, so that a small file's pass
+// is not lost in the timer's resolution. Prints the seconds of one pass.
+// Status 1: the file cannot be read or the CRC-32 is wrong.
 #include <windows.h>
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include "crc32.h"
 
 int main(int argc, char **argv)
 {
-    if (argc != 4)
+    if (argc != 3)
         return 1;
-    int fold = strcmp(argv[1], "folding") == 0;
-    if (fold && !CpuFoldsCrc())
-        return 2;
-    HANDLE file = CreateFileA(argv[2], GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    HANDLE file = CreateFileA(argv[1], GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     DWORD length = GetFileSize(file, NULL), done = 0;
     unsigned char *data = (unsigned char *)VirtualAlloc(NULL, length ? length : 1, MEM_COMMIT,
                                                         PAGE_READWRITE);
@@ -31,14 +25,14 @@ int main(int argc, char **argv)
         done != length)
         return 1;
     CloseHandle(file);
-    if (Crc32(data, length, fold) != strtoul(argv[3], NULL, 16))
+    if (PayloadCrc32(data, length) != strtoul(argv[2], NULL, 16))
         return 1;
     LARGE_INTEGER frequency, start, now;
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&start);
     long passes = 0;
     do {
-        Crc32(data, length, fold);
+        PayloadCrc32(data, length);
         passes++;
         QueryPerformanceCounter(&now);
     } while (now.QuadPart - start.QuadPart < frequency.QuadPart / 10);

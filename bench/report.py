@@ -25,12 +25,10 @@ TITLES = {"empty": "empty program",
           "notice": "empty program showing a message box",
           "floor": "floor (`bench/floor.cpp`)",
           "patch": "`patch.exe`",
-          "tables": "`patch.exe` with its CRC-32 by the tables alone",
           "nsis": "NSIS installer (`bench/patch.nsi`, zlib), silent",
           "copy": "`CopyFileW` of the payload and one box (`bench/copy.cpp`)",
           "native": "physical floor: `dd` of the payload, native"}
-WRITERS = ("floor", "patch", "tables", "nsis", "copy", "native")
-CRC_TITLES = {"tables": "slicing-by-8 tables", "folding": "carry-less multiplication"}
+WRITERS = ("floor", "patch", "nsis", "copy", "native")
 # The lines of a failed run's error output the page shows: its end.
 ERROR_LINES = 12
 MIB = 1024 * 1024
@@ -153,12 +151,10 @@ def ratio_table(data):
                      ratio_cell(round_ratios(patch, r["copy"][0]), 3),
                      ratio_cell(round_ratios(patch, r["notice"][0])),
                      ratio_cell(round_ratios(patch, r["nsis"][0])),
-                     ratio_cell(round_ratios(patch, r["tables"][0]), 3),
                      memory_ratio_cell(round_ratios(patch_peak, r["nsis"][1])),
                      "%.2f" % (size["patch"] / size["nsis"])))
     return table(("payload", "time, patch / floor", "time, patch / copy with its box",
                   "time, patch / empty program showing a box", "time, patch / NSIS",
-                  "time, patch / patch with its CRC-32 by the tables alone",
                   "peak memory, patch / NSIS", "file size, patch / NSIS"), rows)
 
 
@@ -182,37 +178,27 @@ def payload_tables(data):
     return "\n\n".join(sections)
 
 
-def quartile_cell(values, unit):
-    first, median, third = quartiles(values)
-    return "%s (%s-%s)" % (unit(median), unit(first), unit(third))
+def short_time(seconds):
+    """Milliseconds, or microseconds below one millisecond."""
+    return ms(seconds) if seconds >= 0.001 else "%.1f µs" % (seconds * 1e6)
 
 
 def crc_table(data):
-    """The CRC-32 alone by each method, and what the folding saves the
-    patch against the patch's own run-to-run spread, for each payload whose
-    CRC-32 was timed."""
+    """The CRC-32 alone, one pass, for each payload whose CRC-32 was timed,
+    beside the whole patch's time."""
     rows = []
     for payload in measured(data):
-        crc, length = payload["results"].get("crc", {}), payload["length"]
-        if not crc.get("tables"):
+        passes = payload["results"].get("crc")
+        if not passes:
             continue
-        cells = [payload["name"]]
-        for method in CRC_TITLES:
-            passes = crc.get(method)
-            cells += ([quartile_cell(passes, ms), rate(length / statistics.median(passes))]
-                      if passes else ["not measured: the processor cannot", "-"])
-        folding = crc.get("folding")
-        cells.append(ratio_cell(round_ratios(folding, crc["tables"]), 3) if folding else "-")
-        patch, tables = payload["results"]["patch"][0], payload["results"]["tables"][0]
-        median, low, high = median_and_range([a - b for a, b in zip(tables, patch)])
-        first, _, third = quartiles(patch)
-        cells += ["%s (%s to %s)" % (ms(median), ms(low), ms(high)), ms(third - first)]
-        rows.append(cells)
-    return table(("payload", "by the tables: median (quartiles)", "their throughput",
-                  "by folding: median (quartiles)", "its throughput",
-                  "time, folding / tables",
-                  "patch with tables alone minus patch: median (range)",
-                  "the patch's run-to-run spread (third minus first quartile)"), rows)
+        first, median, third = quartiles(passes)
+        patch = payload["results"]["patch"][0]
+        rows.append((payload["name"], "%s (%s-%s)" % (short_time(median), short_time(first),
+                                                      short_time(third)),
+                     rate(payload["length"] / median), ms(statistics.median(patch)),
+                     "%.1f%%" % (100 * median / statistics.median(patch))))
+    return table(("payload", "CRC-32 alone: median (quartiles)", "its throughput",
+                  "`patch.exe`: median", "CRC-32 / patch"), rows)
 
 
 def failure_list(data):

@@ -15,10 +15,10 @@ SVG = "{http://www.w3.org/2000/svg}"
 # Median time in seconds of each program, alike for every payload but
 # scaled by its length below; the physical floor fastest, NSIS slowest.
 MEDIANS = {"empty": 0.030, "notice": 0.038, "native": 0.004, "copy": 0.036, "floor": 0.039,
-           "patch": 0.040, "tables": 0.050, "nsis": 0.080}
-# The CRC-32 alone, timed for the small payload and the largest: one pass
-# by each method, folding four times as fast.
-CRC_MEDIANS = {"tables": 0.008, "folding": 0.002}
+           "patch": 0.040, "nsis": 0.080}
+# The CRC-32 alone, one pass, timed for the small payload and the largest:
+# a tenth of the patch's time, under a millisecond for the small one.
+CRC_MEDIAN = 0.0004
 CRC_PAYLOADS = ("small", "64MiB")
 # Lengths one factor of 64 apart, so that on a logarithmic scale they are
 # evenly spaced.
@@ -44,12 +44,11 @@ def results():
             "name": name, "rounds": ROUNDS, "length": length,
             "planned": ROUNDS,
             "sizes": {"empty": 14336, "notice": 14336, "floor": 15000 + length,
-                      "patch": 20000 + length, "tables": 20000 + length,
-                      "nsis": 90000 + length, "copy": 14848},
+                      "patch": 20000 + length, "nsis": 90000 + length, "copy": 14848},
             "results": {**{program: (times(median * scale), [11000 + length // 1024] * ROUNDS)
                            for program, median in MEDIANS.items()},
-                        "crc": {method: times(median * scale) if name in CRC_PAYLOADS else []
-                                for method, median in CRC_MEDIANS.items()}}})
+                        "crc": times(CRC_MEDIAN * length / 16384) if name in CRC_PAYLOADS
+                        else []}})
     return {"date": "2026-01-01", "minutes": 6.4, "box_result": -1, "flush": True,
             "warmup_rounds": 3, "payloads": payloads, "failures": [], "stopped": None,
             "machine": [["CPU", "a processor"], ["cores", "16"]],
@@ -96,29 +95,13 @@ class Page(unittest.TestCase):
         rows = {line.split(" | ")[0][2:]: line.split(" | ")
                 for line in crc.splitlines() if line.startswith("| ")}
         self.assertEqual(sorted(name for name in rows if name in LENGTHS), sorted(CRC_PAYLOADS))
-        for name in CRC_PAYLOADS:
-            scale = 1 + LENGTHS[name] / MIB / 8
-            tables, folding = (CRC_MEDIANS[method] * scale for method in ("tables", "folding"))
-            cells = rows[name]
-            self.assertEqual(cells[1], "%s (%s-%s)" % (report.ms(tables), report.ms(tables / 2),
-                                                       report.ms(tables * 2)))
-            self.assertEqual(cells[2], report.rate(LENGTHS[name] / tables))
-            self.assertEqual(cells[3].split(" (")[0], report.ms(folding))
-            self.assertEqual(cells[5], "0.250 (0.250-0.250)")
-            # What the folding saves the patch: the rounds' differences, the
-            # tables' patch a quarter slower; against the patch's quartiles.
-            saved = (MEDIANS["tables"] - MEDIANS["patch"]) * scale
-            self.assertEqual(cells[6].split(" (")[0], report.ms(saved))
-            self.assertEqual(cells[7], report.ms(MEDIANS["patch"] * scale * 1.5) + " |")
-
-    def test_crc_by_folding_missing_where_the_processor_cannot(self):
-        data = results()
-        for payload in data["payloads"]:
-            payload["results"]["crc"].pop("folding")
-        page = page_of(data)
-        row = next(line for line in page.splitlines() if line.startswith("| small |")
-                   and "processor cannot" in line)
-        self.assertEqual(row.split(" | ")[5], "-")
+        # The small payload's pass in microseconds, with its quartiles; the
+        # throughput and the share of the patch's time from the medians.
+        self.assertEqual(rows["small"][1:3], ["400.0 µs (200.0 µs-800.0 µs)", "41 MB/s"])
+        patch = MEDIANS["patch"] * (1 + LENGTHS["64MiB"] / MIB / 8)
+        self.assertEqual(rows["64MiB"][1].split(" (")[0], "1638.4 ms")
+        self.assertEqual(rows["64MiB"][3:], [report.ms(patch),
+                                             "%.1f%% |" % (100 * 1.6384 / patch)])
 
     def test_failed_runs_listed_with_their_error_and_the_rounds_kept(self):
         data = results()
@@ -136,11 +119,10 @@ class Page(unittest.TestCase):
         # 64MiB's.
         first_mib, last = data["payloads"][1], data["payloads"][2]
         first_mib["rounds"] = 0
-        for program, (seconds, peaks) in last["results"].items():
-            if program != "crc":
-                del seconds[5:], peaks[5:]
-        for passes in last["results"]["crc"].values():
-            del passes[5:]
+        for program in MEDIANS:
+            seconds, peaks = last["results"][program]
+            del seconds[5:], peaks[5:]
+        del last["results"]["crc"][5:]
         last["rounds"] = 5
         page = page_of(data)
         failures = page[page.index("Runs that failed"):page.index("## Running it")]
