@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Checks the shape of a built installer.exe, reporting every fault found.
 
-  check_stub.py EXE --max-bytes N --version X.Y.Z --product-name TEXT
+  check_stub.py EXE --max-bytes N [--margin-bytes M] --version X.Y.Z --product-name TEXT
                 --description TEXT --file-name NAME [--company TEXT] [--copyright TEXT]
 
-The exe must be at most N bytes; a 32-bit (i386, PE32) console program
+The exe must be at most N bytes, less the margin M kept free below that
+budget (docs/stub-size.md says what for); a 32-bit (i386, PE32) console program
 with a correct header checksum, ASLR with its relocations kept, and DEP;
 import from KERNEL32, USER32, ADVAPI32 and msvcrt and nothing else (no
 delay-loaded DLLs either); and carry a well-formed manifest (RT_MANIFEST 1)
@@ -78,7 +79,7 @@ def version_faults(image, version, strings):
     return faults
 
 
-def faults(path, max_bytes, version, strings):
+def faults(path, max_bytes, margin_bytes, version, strings):
     with open(path, "rb") as f:
         data = f.read()
     image = pefile.PE(data=data, fast_load=True)
@@ -88,6 +89,9 @@ def faults(path, max_bytes, version, strings):
     found = []
     if len(data) > max_bytes:
         found.append("%d bytes, over the budget of %d" % (len(data), max_bytes))
+    elif len(data) > max_bytes - margin_bytes:
+        found.append("%d bytes, within the margin of %d kept free below the budget of %d "
+                     "(docs/stub-size.md)" % (len(data), margin_bytes, max_bytes))
     if (header.Machine != pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]
             or optional.Magic != pefile.OPTIONAL_HEADER_MAGIC_PE):
         found.append("machine %#x, optional header %#x: not a 32-bit x86 image"
@@ -127,6 +131,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("exe")
     parser.add_argument("--max-bytes", type=int, required=True)
+    parser.add_argument("--margin-bytes", type=int, default=0)
     parser.add_argument("--version", required=True)
     parser.add_argument("--product-name", required=True)
     parser.add_argument("--description", required=True)
@@ -139,15 +144,15 @@ def main():
                "OriginalFilename": args.file_name,
                "CompanyName": args.company or None, "LegalCopyright": args.copyright or None}
     try:
-        size, found = faults(args.exe, args.max_bytes, args.version, strings)
+        size, found = faults(args.exe, args.max_bytes, args.margin_bytes, args.version, strings)
     except pefile.PEFormatError as error:
         size, found = 0, ["not a PE file: %s" % error]
     for fault in found:
         print("FAULT: %s: %s" % (args.exe, fault))
     if found:
         sys.exit(1)
-    print("%s: %d bytes (budget %d), i386 console, imports %s, manifest and version present"
-          % (args.exe, size, args.max_bytes, ", ".join(sorted(SYSTEM_DLLS))))
+    print("%s: %d bytes (budget %d, margin %d), i386 console, imports %s, manifest and version present"
+          % (args.exe, size, args.max_bytes, args.margin_bytes, ", ".join(sorted(SYSTEM_DLLS))))
 
 
 if __name__ == "__main__":
