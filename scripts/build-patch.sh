@@ -204,8 +204,8 @@ if [[ -z $error && -z ${given[--sign]:-} ]]; then
     fi
   done
 fi
-# The payload as given, for the messages, and as it will be read, through
-# any symbolic link.
+# The payload as given, for CMake and the messages, and as it will be read,
+# through any symbolic link, so that it is never among the outputs removed.
 given_payload=$(realpath -ms -- "${positional[0]:-$root/payload/subway.scr}")
 payload=$(realpath -m -- "$given_payload")
 build=$(realpath -ms -- "${positional[1]:-$root/build}")
@@ -281,7 +281,7 @@ trap 'remove_outputs "$build"
   echo "build-patch.sh: interrupted: removed what the build had written in $build" >&2
   exit 130' INT TERM HUP
 
-if ! cmake -S "$root" -B "$build" --preset patch -DPATCH_PAYLOAD="$payload" "${options[@]}" \
+if ! cmake -S "$root" -B "$build" --preset patch -DPATCH_PAYLOAD="$given_payload" "${options[@]}" \
   >"$log" 2>&1; then
   [[ -s $messages ]] || cat "$log" >&2
   failed "configuring $build failed, as CMake says above"
