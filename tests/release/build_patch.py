@@ -25,7 +25,8 @@ Then options the build cannot use, each refused with one line saying why
 in the script's words, and the outputs the last build set out to write
 gone; --help gives every option with the default a build takes, and the
 tools' version that README.md and CHANGELOG.md give.
-In a copy of the repository, started from another folder: with no
+In a copy of the repository (in a folder the user nobody can enter),
+started from another folder: with no
 arguments it builds into the repository's build folder; as a user who
 cannot change an earlier build's folder (nobody, the folder being root's)
 it ends with one line naming what to remove; after an argument error it
@@ -43,6 +44,7 @@ import resource
 import shutil
 import subprocess
 import sys
+import tempfile
 
 from release_run import finish, run
 
@@ -221,9 +223,13 @@ def last_line_of(output):
     return output.strip().splitlines()[-1] if output.strip() else ""
 
 
-def copy_of_repository(source, work):
-    """The repository without its build folders, as a fresh clone has it."""
-    copy = os.path.join(work, "repository")
+def copy_of_repository(source):
+    """The repository without its build folders, as a fresh clone has it, in
+    a fresh folder of the system's temporary folder that the user nobody
+    can enter (the checkout may lie in a home folder of mode 700)."""
+    reachable = tempfile.mkdtemp(prefix="build-patch-")
+    os.chmod(reachable, 0o755)
+    copy = os.path.join(reachable, "repository")
     shutil.copytree(source, copy, ignore=lambda folder, names: [
         name for name in names if folder == source and (name.startswith("build")
                                                         or name == ".git")])
@@ -607,12 +613,13 @@ def main():
     failures += refused_run_faults(script, args.payload, args.work)
     failures += closed_output_faults(script, args.payload, build)
     failures += link_faults(script, args.payload, args.work)
-    copy = copy_of_repository(args.source, args.work)
+    copy = copy_of_repository(args.source)
     failures += default_folder_faults(copy, args.work)
-    failures += unremovable_faults(copy, args.payload)
+    failures += unremovable_faults(copy, os.path.join(copy, "payload", "subway.scr"))
     failures += cleaning_faults(copy, args.payload, args.work)
     failures += packaging_faults(args.source, args.installer, args.payload, args.work)
-    failures += install_deps_faults(args.source, args.work)
+    failures += install_deps_faults(copy, os.path.dirname(copy))
+    shutil.rmtree(os.path.dirname(copy), ignore_errors=True)
     finish(args.work, failures)
 
 
