@@ -37,6 +37,12 @@ def main():
         listed = set(f.read().splitlines())
     found = []
     for folder, folders, files in os.walk(build):
+        # Only the build's own binary folders: a test's work folder, a Wine
+        # prefix or a nested build of a test's own (with its own cache and
+        # list) holds copies and patches this build did not write.
+        if folder != build and ("cmake_install.cmake" not in files or "CMakeCache.txt" in files):
+            folders[:] = []
+            continue
         folders[:] = [name for name in folders if name != "CMakeFiles"]
         found += [os.path.join(folder, name) for name in files
                   if name.endswith((".exe", ".exe.unsigned"))]
