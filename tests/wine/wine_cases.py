@@ -89,12 +89,43 @@ def setup(args):
     import_case_registry(state, '[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\n'
                          '"RelayInclude"="%s"\n' % ";".join(relay_functions()))
     shutil.copy(args.runner, runner_exe(state))
+    settings["read_only_rename"] = try_read_only_rename(state)
 
     settings["payloads"] = make_patches(state, made,
                                         dict(item.split("=", 1) for item in args.patch),
                                         dict(item.split("=", 1) for item in args.payload),
                                         args.signing)
     write_settings(state, settings)
+
+
+def try_read_only_rename(state):
+    """What this Wine does with a rename over a read-only file, tried in the
+    prefix as the installer renames: 0 where it replaces the file (Wine 8),
+    or the error with which it refuses, as Windows does (5)."""
+    folder = os.path.join(drive_c(state), "read-only-probe")
+    os.makedirs(folder)
+    for name in ("new", "old"):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(name)
+    os.chmod(os.path.join(folder, "old"), 0o444)
+    log = os.path.join(state, "probe.log")
+    subprocess.run(["wine", z_path(runner_exe(state)), "-rename", z_path(log),
+                    r"C:\read-only-probe\new", r"C:\read-only-probe\old"], env=wine_env(state),
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60)
+    shutil.rmtree(folder)
+    with open(log) as f:
+        fields = f.read().split()
+    if fields[:1] != ["renamed"] or fields[1] not in ("0", "5"):
+        raise WineFailure("the rename over a read-only file gave %r" % fields)
+    return int(fields[1])
+
+
+def case_stage(case, settings):
+    """The case's stage, for a stage "REPLACED/REFUSED" the one of this
+    Wine's rename over a read-only file (try_read_only_rename)."""
+    replaced, _, refused = case["stage"].partition("/")
+    return refused if refused and settings["read_only_rename"] else replaced
 
 
 def teardown(args):
@@ -125,6 +156,7 @@ def run_case(args):
     state = args.state
     case = read_cases(args.cases)[args.case]
     settings = read_settings(state)
+    case["stage"] = case_stage(case, settings)
     with open(settings["payloads"][case["patch"]], "rb") as f:
         payload = f.read()
 
