@@ -131,28 +131,31 @@ static DWORD Rename(const WCHAR *newPath, const WCHAR *targetPath)
 // Renames the new script over the target; attributes are the target's as
 // read before. The rename comes first: where it works, nothing else is
 // touched. Windows refuses to replace a read-only file: then its read-only
-// bit is cleared on the name, and put back if the rename still fails. A
-// file held for a moment by another program is waited for, a bounded time.
+// bit is cleared on the name for one more rename, and put back at once if
+// that rename fails too, so that the script is read-only again through
+// each pause and after a run killed in one. A file held for a moment by
+// another program is waited for, a bounded time.
 static BOOL ReplaceScript(const WCHAR *newPath, const WCHAR *targetPath, DWORD attributes)
 {
-    DWORD error = Rename(newPath, targetPath);
-    BOOL cleared = FALSE;
-    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & FILE_ATTRIBUTE_READONLY)) {
-        cleared = SetNameAttributes(targetPath, attributes & ~FILE_ATTRIBUTE_READONLY);
-        if (cleared)
+    // INVALID_FILE_ATTRIBUTES has every bit, the read-only one included.
+    BOOL readOnly =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+    for (int retry = 0;; retry++) {
+        DWORD error = Rename(newPath, targetPath);
+        if (error == ERROR_ACCESS_DENIED && readOnly &&
+            SetNameAttributes(targetPath, attributes & ~FILE_ATTRIBUTE_READONLY)) {
             error = Rename(newPath, targetPath);
-    }
-    for (int retry = 0; retry < RENAME_RETRIES &&
-                        (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
-                         error == ERROR_LOCK_VIOLATION);
-         retry++) {
+            if (error != 0)
+                SetNameAttributes(targetPath, attributes);
+        }
+        if (error == 0)
+            return TRUE;
+        if (retry == RENAME_RETRIES ||
+            (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED &&
+             error != ERROR_LOCK_VIOLATION))
+            return FALSE;
         Sleep(RENAME_PAUSE_MS);
-        error = Rename(newPath, targetPath);
     }
-    if (error != 0 && cleared)
-        SetNameAttributes(targetPath, attributes);
-    return error == 0;
 }
 
 // Opens and maps the patch file and returns its payload, checked; NULL if

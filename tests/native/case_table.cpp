@@ -498,13 +498,22 @@ static void ReadOnlyTarget(const DriveC &drive, const std::string &game, Staged 
 }
 
 // The old script, held open by another process with that access and
-// sharing, as by the running game.
-template <DWORD access, DWORD share>
+// sharing, as by the running game, until the run's letGoAtSleep-th pause
+// (0: to the end); read-only, and hidden too, if readOnly.
+template <DWORD access, DWORD share, bool readOnly = false, int letGoAtSleep = 0>
 static void HeldTarget(const DriveC &drive, const std::string &game, Staged *staged)
 {
-    OldTarget(drive, game, staged);
-    staged->scenario.holds.push_back({staged->target, access, share});
+    if (readOnly) {
+        ReadOnlyTarget(drive, game, staged);
+        staged->scenario.fileAttributes[staged->target] =
+            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+    } else {
+        OldTarget(drive, game, staged);
+    }
+    staged->scenario.holds.push_back({staged->target, access, share, letGoAtSleep});
 }
+
+const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The old script, and files at the first count names of the new one.
 template <int count>
@@ -559,14 +568,10 @@ static const std::map<std::string, TargetMaker> TARGET_KINDS = {
     {"held", HeldTarget<GENERIC_READ | GENERIC_WRITE, 0>},
     {"shared", HeldTarget<GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE>},
     {"readshared", HeldTarget<GENERIC_READ, FILE_SHARE_READ>},
-    {"heldshared",
-     [](const DriveC &drive, const std::string &game, Staged *staged) {
-         ReadOnlyTarget(drive, game, staged);
-         staged->scenario.holds.push_back(
-             {staged->target, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE});
-     }},
-    {"helddelete",
-     HeldTarget<GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE>},
+    {"heldshared", HeldTarget<GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true>},
+    {"helddelete", HeldTarget<GENERIC_READ, SHARE_ALL>},
+    {"helddelete-readonly", HeldTarget<GENERIC_READ, SHARE_ALL, true>},
+    {"helddelete-lets-go", HeldTarget<GENERIC_READ, SHARE_ALL, false, 3>},
     // Left by earlier runs that had the same process id: the first name,
     // the first nine, and all ten.
     {"taken", TakenNames<1>},
@@ -768,6 +773,7 @@ struct Handles {
     uint64_t attributes = 0; // the target's, as first read
     int attempts = 0;        // new files tried so far
     uint64_t firstOpen = 0;  // the first RegOpenKeyExA's result
+    bool cleared = false;    // the target's read-only bit cleared, not yet put back
 };
 
 // The arguments that vary from run to run: handles, paths and sizes.
@@ -806,7 +812,7 @@ static void CheckArguments(const fake::Call &call, const std::string &role, cons
         // the attributes as they were; never the link's own reparse bit.
         EXPECT_EQ(a[0], handle("name"));
         DWORD found = (DWORD)handles.attributes & ~FILE_ATTRIBUTE_REPARSE_POINT;
-        DWORD expected = handles.counts.at(name) == 1 ? found & ~FILE_ATTRIBUTE_READONLY : found;
+        DWORD expected = handles.cleared ? found : found & ~FILE_ATTRIBUTE_READONLY;
         ASSERT_EQ(call.pointed.size(), 1u);
         EXPECT_EQ(call.pointed[0], expected ? expected : FILE_ATTRIBUTE_NORMAL);
     } else if (name == "CreateFileW") {
@@ -877,6 +883,8 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
             handles.size = call.result;
         if (call.function == "GetFileAttributesW")
             handles.attributes = call.result;
+        if (call.function == "SetFileInformationByHandle" && call.result)
+            handles.cleared = !handles.cleared;
         if (call.function == "CreateFileW" && role != "source" && role != "name") {
             handles.newPath = call.strings[0];
             handles.attempts++;
@@ -930,7 +938,13 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
         EXPECT_TRUE(now.count(entry.first)) << "removed: " << entry.first;
     // A link's own attributes, which no file on the host holds, are as
     // they were after a failed run; a successful one replaced the link.
-    if (run.status != 0)
+    if (run.status != 0) {
         for (auto &link : staged.scenario.linkAttributes)
             EXPECT_EQ(fake::LinkAttributesOf(link.first), link.second) << "the link " << link.first;
+        // And a file's, read-only (in the host's mode, compared above) and
+        // hidden alike.
+        for (auto &file : staged.scenario.fileAttributes)
+            EXPECT_EQ(fake::AttributesOf(file.first) & ~FILE_ATTRIBUTE_READONLY, file.second)
+                << "the file " << file.first;
+    }
 }

@@ -15,14 +15,20 @@
 namespace {
 
 // The script as a game may hold it: the game's own, none, a read-only one,
-// and a symbolic link to a file outside the game folder.
-const char *const TARGETS[] = {"old", "absent", "readonly", "symlink"};
+// a read-only one that another program holds until the run's second
+// pause, and a symbolic link to a file outside the game folder.
+const char *const TARGETS[] = {"old", "absent", "readonly", "readonly_held", "symlink"};
 
 Staged StageTarget(const std::string &target, const DriveC &drive, const std::string &payload)
 {
+    std::string kind = target == "symlink"         ? "absent"
+                       : target == "readonly_held" ? "heldshared"
+                                                   : target;
     Case line = {"power-cut", "native", "sz:game", "plain", "dl", "sample",
-                 target == "symlink" ? "absent" : target, "yes", "PATCHED", "0", "done", "-"};
+                 kind, "yes", "PATCHED", "0", "done", "-"};
     Staged staged = StageCase(line, drive, payload);
+    if (target == "readonly_held")
+        staged.scenario.holds.back().letGoAtSleep = 2;
     if (target == "symlink") {
         std::string other = drive.Host("C:\\other");
         MakeDirectories(other);
@@ -61,21 +67,34 @@ bool HoldsPayload(const disk::Image &image, const std::string &path, const std::
 }
 
 // The same kind of name with the same bytes (or target), or absent in
-// both. Permissions may differ: the old script may come back without its
-// read-only attribute, as clearing it before the rename is a change of its
-// own.
-bool HoldsAsBefore(const disk::Image &before, const disk::Image &after, const std::string &path)
+// both; with the same permissions unless modeMayDiffer.
+bool HoldsAsBefore(const disk::Image &before, const disk::Image &after, const std::string &path,
+                   bool modeMayDiffer)
 {
     auto was = before.find(path), is = after.find(path);
     if (was == before.end() || is == after.end())
         return was == before.end() && is == after.end();
-    return (was->second.mode & S_IFMT) == (is->second.mode & S_IFMT) &&
+    mode_t compared = modeMayDiffer ? S_IFMT : ~(mode_t)0;
+    return (was->second.mode & compared) == (is->second.mode & compared) &&
            was->second.bytes == is->second.bytes;
 }
 
-// What is wrong with the image after a power cut, or "" if nothing.
+// Whether a call in the span is a pause.
+bool PausedDuring(const std::vector<fake::Call> &calls, disk::Span span)
+{
+    for (size_t i = span.first; i < span.last && i < calls.size(); i++)
+        if (calls[i].function == "Sleep")
+            return true;
+    return false;
+}
+
+// What is wrong with the image after a power cut, or "" if nothing. The
+// old script may come back without its read-only attribute, as clearing it
+// before a rename is a change of its own, but only from a moment between a
+// clear and the rename or restore that follows it: never from a pause
+// (paused), nor from a run killed during one.
 std::string Problem(const disk::Image &before, const disk::Image &after, const Staged &staged,
-                    const std::string &payload, bool patchedShown)
+                    const std::string &payload, bool patchedShown, bool paused)
 {
     const std::string &script = staged.targetKey;
     std::string wanted = "the payload's " + std::to_string(payload.size()) + " bytes";
@@ -83,7 +102,10 @@ std::string Problem(const disk::Image &before, const disk::Image &after, const S
     if (patchedShown && !payloadWhole)
         return "\"patched\" was shown, and the script is " + Describe(after, script) +
                ", not " + wanted;
-    if (!payloadWhole && !HoldsAsBefore(before, after, script))
+    if (!payloadWhole && HoldsAsBefore(before, after, script, true) &&
+        !HoldsAsBefore(before, after, script, !paused))
+        return "the old script lost its attributes through a pause";
+    if (!payloadWhole && !HoldsAsBefore(before, after, script, true))
         return "the script is " + Describe(after, script) + ", neither the old one (" +
                Describe(before, script) + ") nor " + wanted;
     // A new file the run made in the maps folder may be left; nothing else.
@@ -123,9 +145,12 @@ TEST_P(PowerCut, AfterEachCallTheScriptIsWhole)
     size_t images = 0;
     for (size_t k = 0; k <= run.calls.size(); k++) {
         std::vector<disk::Image> afterCut = disk::AfterPowerCut(k);
+        std::vector<disk::Span> stood = disk::NamesStood(k);
         ASSERT_FALSE(afterCut.empty());
+        ASSERT_EQ(stood.size(), afterCut.size());
         for (size_t kept = 0; kept < afterCut.size(); kept++) {
-            std::string problem = Problem(before, afterCut[kept], staged, payload, k >= shown);
+            std::string problem = Problem(before, afterCut[kept], staged, payload, k >= shown,
+                                          PausedDuring(run.calls, stood[kept]));
             // The first fault found says enough: the later cuts repeat it.
             ASSERT_EQ(problem, "") << "power cut after call " << k << " ("
                                    << (k ? run.calls[k - 1].function : "none") << "), image "

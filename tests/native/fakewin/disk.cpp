@@ -220,16 +220,36 @@ void Returned(const fake::Call &call, size_t calls)
     disk.names = now;
 }
 
+// The journal's entries made by the end of the calls-th call, and how many
+// of them a write-through committed.
+static void Journaled(size_t calls, size_t *made, size_t *committed)
+{
+    *made = 0;
+    *committed = 0;
+    for (; *made < disk.journal.size() && disk.journal[*made].call <= calls; ++*made)
+        if (disk.journal[*made].writeThrough)
+            *committed = *made + 1;
+}
+
+std::vector<Span> NamesStood(size_t calls)
+{
+    size_t made, committed;
+    Journaled(calls, &made, &committed);
+    std::vector<Span> spans;
+    for (size_t kept = committed; kept <= made; kept++)
+        spans.push_back({kept ? disk.journal[kept - 1].call : 0,
+                         kept < made ? disk.journal[kept].call : calls});
+    return spans;
+}
+
 std::vector<Image> AfterPowerCut(size_t calls)
 {
     std::map<int, std::string> bytes = disk.startBytes;
     for (const Flush &flush : disk.flushes)
         if (flush.call <= calls)
             bytes[flush.file] = flush.bytes;
-    size_t made = 0, committed = 0;
-    for (; made < disk.journal.size() && disk.journal[made].call <= calls; made++)
-        if (disk.journal[made].writeThrough)
-            committed = made + 1;
+    size_t made, committed;
+    Journaled(calls, &made, &committed);
     std::vector<Image> images;
     Names names = disk.startNames;
     for (size_t kept = 0; kept <= made; kept++) {

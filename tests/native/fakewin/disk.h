@@ -65,6 +65,14 @@ Image Read(const std::string &root);
 // changes kept first.
 std::vector<Image> AfterPowerCut(size_t calls);
 
+// For each image of AfterPowerCut(calls), in its order, the calls that ran
+// while the drive's names stood as the image has them: first + 1 through
+// last, counted from 1 (first 0: from the start of the run).
+struct Span {
+    size_t first = 0, last = 0;
+};
+std::vector<Span> NamesStood(size_t calls);
+
 // The fake layer's hooks: a run starts on the drive's folder (all of it
 // durable), a flush on a file descriptor succeeded, and a call returned
 // (the calls-th of the run).

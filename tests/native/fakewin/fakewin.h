@@ -40,11 +40,13 @@ struct Fault {
     bool counted = false;
 };
 
-// A file another process holds open while the run goes on.
+// A file another process holds open while the run goes on, and lets go of
+// during the run's letGoAtSleep-th Sleep or, with 0, at the run's end.
 struct Hold {
     std::string path;
     DWORD access;
     DWORD share;
+    int letGoAtSleep = 0;
 };
 
 // A virus scanner: it opens each file the run has written the moment the
@@ -79,6 +81,10 @@ struct Scenario {
     // A symbolic link's own attributes, by its Windows path (UTF-8); a link
     // not named here has FILE_ATTRIBUTE_ARCHIVE, as a new one has.
     std::map<std::string, DWORD> linkAttributes;
+    // A plain file's attributes but read-only (that is its write bits), by
+    // its Windows path (UTF-8); a file not named here has
+    // FILE_ATTRIBUTE_ARCHIVE, as a new one has.
+    std::map<std::string, DWORD> fileAttributes;
 };
 
 struct Call {
@@ -106,6 +112,9 @@ void EndProcess();
 // A symbolic link's own attributes, by its Windows path (UTF-8), as the
 // last run left them.
 DWORD LinkAttributesOf(const std::string &path);
+// A name's attributes as GetFileAttributesW reads them after the last run,
+// or INVALID_FILE_ATTRIBUTES.
+DWORD AttributesOf(const std::string &path);
 
 // The host path that a Windows path (UTF-8) leads to, or "" with *error set.
 std::string HostPath(const std::string &path, DWORD *error);

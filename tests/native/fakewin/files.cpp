@@ -28,18 +28,28 @@ static std::shared_ptr<FileObject> NewFile(int fd, const std::string &path, DWOR
     file->access = access;
     file->share = share;
     file->references = 1;
+    file->handleOpen = true;
     file->external = external;
     file->path = path;
     state.files.push_back(file);
     return file;
 }
 
+// Whether the file at info has a name deleted while it was held open.
+static bool DeletePending(const struct stat &info)
+{
+    for (auto &pending : state.pendingDeletes)
+        if (pending.device == info.st_dev && pending.inode == info.st_ino)
+            return true;
+    return false;
+}
+
 // Whether another open of the file at info, as access and share ask,
-// conflicts with one already open: ERROR_SHARING_VIOLATION, or 0.
+// conflicts with a handle already open: ERROR_SHARING_VIOLATION, or 0.
 static DWORD SharingConflict(const struct stat &info, DWORD access, DWORD share)
 {
     for (auto &other : state.files) {
-        if (!SameFile(other, info))
+        if (!SameFile(other, info) || !other->handleOpen)
             continue;
         if (((access & GENERIC_READ) && !(other->share & FILE_SHARE_READ)) ||
             ((access & GENERIC_WRITE) && !(other->share & FILE_SHARE_WRITE)) ||
@@ -74,13 +84,15 @@ DWORD Open(const std::string &path, DWORD access, DWORD share, DWORD disposition
     }
     bool creates = disposition == CREATE_NEW;
     if (creates) {
-        // A name that exists, even as a dangling link, is never created anew.
+        // A name that exists, even as a dangling link, is never created
+        // anew; one whose deletion is pending cannot be opened at all.
         if (lstat(host.c_str(), &info) == 0)
-            return ERROR_FILE_EXISTS;
+            return DeletePending(info) ? ERROR_ACCESS_DENIED : ERROR_FILE_EXISTS;
     } else {
         if (stat(host.c_str(), &info) != 0)
             return ERROR_FILE_NOT_FOUND;
-        if (S_ISDIR(info.st_mode) || (!(info.st_mode & S_IWUSR) && (access & GENERIC_WRITE)))
+        if (S_ISDIR(info.st_mode) || DeletePending(info) ||
+            (!(info.st_mode & S_IWUSR) && (access & GENERIC_WRITE)))
             return ERROR_ACCESS_DENIED;
         if ((error = SharingConflict(info, access, share)))
             return error;
@@ -107,15 +119,64 @@ void Release(const std::shared_ptr<FileObject> &file)
     }
 }
 
-// Whether a file may be renamed or deleted: no open handle on it that
-// does not share deleting, and no mapping of it.
-static DWORD DeleteAllowed(const struct stat &info)
+void RemovePendingNames()
+{
+    for (auto &pending : state.pendingDeletes) {
+        struct stat info;
+        if (lstat(pending.host.c_str(), &info) == 0 && info.st_dev == pending.device &&
+            info.st_ino == pending.inode)
+            unlink(pending.host.c_str());
+        state.fileAttributes.erase({pending.device, pending.inode});
+    }
+    state.pendingDeletes.clear();
+}
+
+void CloseFileHandle(const std::shared_ptr<FileObject> &file)
+{
+    file->handleOpen = false;
+    dev_t device = file->device;
+    ino_t inode = file->inode;
+    Release(file);
+    for (auto &other : state.files)
+        if (other->device == device && other->inode == inode && other->handleOpen)
+            return;
+    std::vector<State::PendingDelete> due, others;
+    for (auto &pending : state.pendingDeletes)
+        (pending.device == device && pending.inode == inode ? due : others).push_back(pending);
+    state.pendingDeletes = due;
+    RemovePendingNames();
+    state.pendingDeletes = others;
+}
+
+// Whether the file has a mapping (a mapping's handle or a view).
+static bool Mapped(const struct stat &info)
 {
     for (auto &other : state.files)
-        if (SameFile(other, info) && !(other->share & FILE_SHARE_DELETE))
+        if (SameFile(other, info) && other->references > (other->handleOpen ? 1 : 0))
+            return true;
+    return false;
+}
+
+// Whether a file may be renamed or deleted: no mapping of it, no open
+// handle on it that does not share deleting, and no deletion pending.
+static DWORD DeleteAllowed(const struct stat &info)
+{
+    if (Mapped(info) || DeletePending(info))
+        return ERROR_ACCESS_DENIED;
+    for (auto &other : state.files)
+        if (SameFile(other, info) && other->handleOpen && !(other->share & FILE_SHARE_DELETE))
             return ERROR_SHARING_VIOLATION;
-    for (auto &entry : state.views)
-        if (SameFile(entry.second.mapping->file, info))
+    return 0;
+}
+
+// Whether a file may be replaced by a rename: no handle open on it at
+// all, whatever it shares, and no mapping.
+static DWORD ReplaceAllowed(const struct stat &info)
+{
+    if (Mapped(info))
+        return ERROR_ACCESS_DENIED;
+    for (auto &other : state.files)
+        if (SameFile(other, info) && other->handleOpen)
             return ERROR_ACCESS_DENIED;
     return 0;
 }
@@ -132,6 +193,31 @@ DWORD LinkAttributesOf(const std::string &path)
     return LinkAttributes(HostPath(path, &error));
 }
 
+// A folder's or a plain file's attributes, the file's read-only bit from
+// its write bits; a file with none set has FILE_ATTRIBUTE_NORMAL.
+static DWORD FileAttributes(const struct stat &info)
+{
+    if (S_ISDIR(info.st_mode))
+        return FILE_ATTRIBUTE_DIRECTORY;
+    auto found = state.fileAttributes.find({info.st_dev, info.st_ino});
+    DWORD attributes = found == state.fileAttributes.end() ? FILE_ATTRIBUTE_ARCHIVE : found->second;
+    if (!(info.st_mode & S_IWUSR))
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+DWORD AttributesOf(const std::string &path)
+{
+    DWORD error = 0;
+    std::string host = HostPath(path, &error);
+    struct stat info;
+    if (host.empty() || lstat(host.c_str(), &info) != 0)
+        return INVALID_FILE_ATTRIBUTES;
+    if (S_ISLNK(info.st_mode))
+        return LinkAttributes(host) | FILE_ATTRIBUTE_REPARSE_POINT;
+    return FileAttributes(info);
+}
+
 // Whether the name at host, which lstat described as info, is read-only:
 // a symbolic link by its own attributes, a file by its write bits.
 static bool ReadOnly(const std::string &host, const struct stat &info)
@@ -142,13 +228,23 @@ static bool ReadOnly(const std::string &host, const struct stat &info)
 }
 
 // Why the name at host, which lstat described as info, cannot be deleted
-// or replaced: a folder or read-only, as Windows refuses either, or a file
-// DeleteAllowed refuses; 0 if it can.
-static DWORD RemoveAllowed(const std::string &host, const struct stat &info)
+// (replacing false) or replaced by a rename: a folder or read-only, as
+// Windows refuses either, or a file DeleteAllowed or ReplaceAllowed
+// refuses; 0 if it can.
+static DWORD RemoveAllowed(const std::string &host, const struct stat &info, bool replacing)
 {
     if (S_ISDIR(info.st_mode) || ReadOnly(host, info))
         return ERROR_ACCESS_DENIED;
-    return DeleteAllowed(info);
+    return replacing ? ReplaceAllowed(info) : DeleteAllowed(info);
+}
+
+// Whether a handle is open on the file at info.
+static bool OpenElsewhere(const struct stat &info)
+{
+    for (auto &other : state.files)
+        if (SameFile(other, info) && other->handleOpen)
+            return true;
+    return false;
 }
 
 // The host path of a name and what lstat says of it (a link itself); the
@@ -157,9 +253,14 @@ static DWORD Examine(LPCWSTR fileName, std::string *host, struct stat *info)
 {
     DWORD error = 0;
     *host = fileName ? HostPath(Utf8(fileName), &error) : "";
-    if (host->empty() || lstat(host->c_str(), info) != 0)
-        return error ? error : ERROR_FILE_NOT_FOUND;
-    return 0;
+    if (host->empty())
+        return error;
+    if (lstat(host->c_str(), info) == 0)
+        return 0;
+    struct stat folder;
+    std::string parent = host->substr(0, host->rfind('/'));
+    return stat(parent.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) ? ERROR_FILE_NOT_FOUND
+                                                                         : ERROR_PATH_NOT_FOUND;
 }
 
 // The scenario's scanner, if any, opens a file the run has just written
@@ -175,16 +276,21 @@ static void Scan(const std::string &path)
     state.scanned.push_back(NewHandle(handle));
 }
 
+// Another process closes its handle of a file.
+static void LetGo(uintptr_t value)
+{
+    auto found = state.handles.find(value);
+    if (found == state.handles.end())
+        return;
+    std::shared_ptr<FileObject> file = found->second.file;
+    state.handles.erase(found);
+    CloseFileHandle(file);
+}
+
 void ScannerLetsGo()
 {
-    for (uintptr_t value : state.scanned) {
-        auto found = state.handles.find(value);
-        if (found == state.handles.end())
-            continue;
-        std::shared_ptr<FileObject> file = found->second.file;
-        state.handles.erase(found);
-        Release(file);
-    }
+    for (uintptr_t value : state.scanned)
+        LetGo(value);
     state.scanned.clear();
 }
 
@@ -253,7 +359,7 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
     if (attributes == 0)
         return Finish(call, TRUE, 0);
     // A handle on a link itself sets the link's; any other the file's, of
-    // which read-only is the write bits and the others are not kept.
+    // which read-only is the write bits.
     if (!handle->file->linkHost.empty()) {
         state.linkAttributes[handle->file->linkHost] = attributes & ~FILE_ATTRIBUTE_NORMAL;
         return Finish(call, TRUE, 0);
@@ -263,6 +369,8 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
     mode_t mode = now.st_mode & 07777;
     mode = (attributes & FILE_ATTRIBUTE_READONLY) ? mode & ~0222 : mode | S_IWUSR;
     fchmod(handle->file->fd, mode);
+    state.fileAttributes[{now.st_dev, now.st_ino}] =
+        attributes & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_DIRECTORY);
     return Finish(call, TRUE, 0);
 }
 
@@ -317,7 +425,7 @@ BOOL CloseHandle(HANDLE object)
     Handle closed = *handle;
     state.handles.erase((uintptr_t)object);
     if (closed.file)
-        Release(closed.file);
+        CloseFileHandle(closed.file);
     else
         DropMappingIfUnused(closed.mapping);
     if (closed.file && closed.file->fd < 0 && (closed.file->access & GENERIC_WRITE))
@@ -340,10 +448,7 @@ DWORD GetFileAttributesW(LPCWSTR fileName)
     // A symbolic link's own attributes, not those of what it names.
     if (S_ISLNK(info.st_mode))
         return Finish(call, LinkAttributes(host) | FILE_ATTRIBUTE_REPARSE_POINT, 0);
-    DWORD attributes = S_ISDIR(info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-    if (!(info.st_mode & S_IWUSR))
-        attributes |= FILE_ATTRIBUTE_READONLY;
-    return Finish(call, attributes, 0);
+    return Finish(call, FileAttributes(info), 0);
 }
 
 BOOL FlushFileBuffers(HANDLE file)
@@ -377,8 +482,8 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
     if (to.empty())
         return Finish(call, FALSE, error);
     struct stat info;
-    if (lstat(from.c_str(), &info) != 0)
-        return Finish(call, FALSE, ERROR_FILE_NOT_FOUND);
+    if ((error = Examine(existingFileName, &from, &info)))
+        return Finish(call, FALSE, error);
     if ((error = DeleteAllowed(info)))
         return Finish(call, FALSE, error);
     bool fromLink = S_ISLNK(info.st_mode);
@@ -386,10 +491,13 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
     if (stat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return Finish(call, FALSE, ERROR_PATH_NOT_FOUND);
     // The name is replaced, not what a link there leads to.
-    if (lstat(to.c_str(), &info) == 0 && (error = RemoveAllowed(to, info)))
+    bool replaces = lstat(to.c_str(), &info) == 0;
+    if (replaces && (error = RemoveAllowed(to, info, true)))
         return Finish(call, FALSE, error);
     if (rename(from.c_str(), to.c_str()) != 0)
         return Finish(call, FALSE, ERROR_ACCESS_DENIED);
+    if (replaces && !S_ISLNK(info.st_mode) && info.st_nlink == 1)
+        state.fileAttributes.erase({info.st_dev, info.st_ino});
     // A link's attributes go with it; a link replaced takes its own along.
     if (fromLink)
         state.linkAttributes[to] = LinkAttributes(from);
@@ -407,18 +515,29 @@ BOOL DeleteFileW(LPCWSTR fileName)
     std::string host;
     struct stat info;
     DWORD error = Examine(fileName, &host, &info);
-    if (error || (error = RemoveAllowed(host, info)))
+    if (error || (error = RemoveAllowed(host, info, false)))
         return Finish(call, FALSE, error);
-    unlink(host.c_str());
     state.linkAttributes.erase(host);
+    // Held open by another program that shares deleting: the name stands
+    // until the last handle closes.
+    if (!S_ISLNK(info.st_mode) && OpenElsewhere(info)) {
+        state.pendingDeletes.push_back({host, info.st_dev, info.st_ino});
+        return Finish(call, TRUE, 0);
+    }
+    unlink(host.c_str());
+    if (!S_ISLNK(info.st_mode) && info.st_nlink == 1)
+        state.fileAttributes.erase({info.st_dev, info.st_ino});
     return Finish(call, TRUE, 0);
 }
 
 // Recorded, and over at once: a pause costs the tests no time. A scanner
-// may let go during one.
+// or another holder may let go during one.
 void Sleep(DWORD milliseconds)
 {
     Record("Sleep", {milliseconds});
     if (++state.sleeps == state.scenario.scanner.letGoAtSleep)
         ScannerLetsGo();
+    for (auto &held : state.heldUntil)
+        if (held.second == state.sleeps)
+            LetGo(held.first);
 }

@@ -22,15 +22,17 @@
 namespace fake {
 
 // An open file as the system sees it: one per CreateFileW, alive while its
-// handle or a mapping made from it is open. Its access and sharing stay in
-// force that long, as they do on Windows.
+// handle or a mapping made from it is open. Its access and sharing are in
+// force while its handle is open; a mapping alone keeps the file from
+// being deleted or replaced, not its share mode.
 struct FileObject {
     int fd = -1;
     dev_t device = 0;
     ino_t inode = 0;
     DWORD access = 0;
     DWORD share = 0;
-    int references = 0;
+    int references = 0; // its handle, if open, and each mapping made from it
+    bool handleOpen = false;
     bool external = false; // held by another process
     std::string path;
     std::string linkHost; // opened as the symbolic link itself, at this host path
@@ -72,6 +74,18 @@ struct State {
     std::map<std::string, DWORD> linkAttributes;
     int sleeps = 0;                 // Sleep calls so far
     std::vector<uintptr_t> scanned; // the files the scanner holds
+    std::map<uintptr_t, int> heldUntil; // a hold's handle, the Sleep that ends it
+    // A plain file's attributes but read-only (its write bits), by device
+    // and inode; a file not named here has FILE_ATTRIBUTE_ARCHIVE alone.
+    std::map<std::pair<dev_t, ino_t>, DWORD> fileAttributes;
+    // Names deleted while another handle of the file was open: they stand
+    // until the last handle of the file closes.
+    struct PendingDelete {
+        std::string host;
+        dev_t device;
+        ino_t inode;
+    };
+    std::vector<PendingDelete> pendingDeletes;
 };
 
 extern State state;
@@ -107,6 +121,11 @@ DWORD Open(const std::string &path, DWORD access, DWORD share, DWORD disposition
            bool external, std::shared_ptr<FileObject> *opened);
 // Drops one reference; the last closes the file.
 void Release(const std::shared_ptr<FileObject> &file);
+// Closes the file's handle: its sharing ends, and a name deleted while it
+// was open goes with the last handle of the file.
+void CloseFileHandle(const std::shared_ptr<FileObject> &file);
+// Removes the pending deletes' names (the end of every holder).
+void RemovePendingNames();
 // A symbolic link's own attributes, at its host path.
 DWORD LinkAttributes(const std::string &host);
 // The scanner lets go of every file it holds.

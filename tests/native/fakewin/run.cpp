@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fake {
@@ -87,11 +88,20 @@ void Begin(const Scenario &scenario)
     state.callCounts.clear();
     state.nextHandle = 0x100;
     state.sleeps = 0;
+    state.heldUntil.clear();
     state.linkAttributes.clear();
     for (auto &link : scenario.linkAttributes) {
         DWORD error = 0;
         state.linkAttributes[HostPath(link.first, &error)] = link.second;
     }
+    state.fileAttributes.clear();
+    for (auto &file : scenario.fileAttributes) {
+        DWORD error = 0;
+        struct stat info;
+        if (stat(HostPath(file.first, &error).c_str(), &info) == 0)
+            state.fileAttributes[{info.st_dev, info.st_ino}] = file.second;
+    }
+    state.pendingDeletes.clear();
     for (const Hold &hold : scenario.holds) {
         std::shared_ptr<FileObject> file;
         DWORD error = Open(hold.path, hold.access, hold.share, OPEN_EXISTING, 0, true, &file);
@@ -101,7 +111,9 @@ void Begin(const Scenario &scenario)
         }
         Handle handle;
         handle.file = file;
-        NewHandle(handle);
+        uintptr_t value = NewHandle(handle);
+        if (hold.letGoAtSleep)
+            state.heldUntil[value] = hold.letGoAtSleep;
     }
     state.lastError = 0;
     disk::Started(scenario.driveC);
@@ -141,6 +153,7 @@ void EndProcess()
         file->fd = -1;
     }
     state.files.clear();
+    RemovePendingNames();
 }
 
 } // namespace fake
