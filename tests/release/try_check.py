@@ -9,7 +9,8 @@ right answers, one after the other, and only one of them makes the prefix;
 the later runs reuse it. Each run must print the notice the installer
 shows for its set-up (tests/notices.txt), the exit status and the script's
 state, and save a PNG picture of the box; the one of code page 1252 must
-be the box docs/notices/1252/patched.png shows. Each verdict is tried on a patch
+be the box 1252/patched.png shows in the set of docs/notices that this
+Wine took. Each verdict is tried on a patch
 that fails in its way (wrong_patch.c: the right notice, but the script
 written wrong or the wrong failure status), and its box's caption must
 name the code page asked for. A file that is not a Windows program (a #!
@@ -30,6 +31,7 @@ from release_run import finish, run
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "wine"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+from display import pictures_of_this_wine, wine_version  # noqa: E402
 from game import read_game  # noqa: E402
 from outcomes import read_notices  # noqa: E402
 from try_patch import GAME_DIR  # noqa: E402
@@ -58,8 +60,9 @@ RUNS = [
 ]
 # Pictures that must be the box as docs/notices shows it, the close
 # button drawn with Marlett among the rest (scripts/screenshots.sh takes
-# those again): the picture's file name -> the documented one.
-DOCUMENTED_PICTURES = {"cp1252.png": os.path.join("docs", "notices", "1252", "patched.png")}
+# those again), in the set this Wine took: the picture's file name -> the
+# documented one in that set.
+DOCUMENTED_PICTURES = {"cp1252.png": os.path.join("1252", "patched.png")}
 # Answered before anything is installed or started: file, options, status,
 # words of the answer.
 REFUSALS = [
@@ -121,8 +124,13 @@ def check_run(source, path, options, code, output, wanted, number):
         if fields.get("picture") != picture or not f.read(8).startswith(b"\x89PNG"):
             wrong.append("no PNG picture at %s" % picture)
     documented = DOCUMENTED_PICTURES.get(os.path.basename(picture))
-    if documented and os.path.exists(picture):
-        with open(picture, "rb") as f, open(os.path.join(source, documented), "rb") as g:
+    pictures = pictures_of_this_wine(os.path.join(source, "docs", "notices"))
+    if documented and pictures is None:
+        wrong.append("docs/notices has no pictures taken with %s (scripts/screenshots.sh "
+                     "FOLDER takes them)" % wine_version())
+    elif documented and os.path.exists(picture):
+        documented = os.path.join(pictures, documented)
+        with open(picture, "rb") as f, open(documented, "rb") as g:
             if f.read() != g.read():
                 wrong.append("the picture %s is not the box of %s" % (picture, documented))
     if number > 1 and "Making the Wine prefix" in output:
