@@ -89,7 +89,8 @@ def fail(text):
 
 def say(line, flush=False):
     """Prints a line of the report; once its reader has gone, the rest goes
-    nowhere and the run goes on (main sends the verdict to standard error)."""
+    nowhere and the run goes on (judge_run sends the verdict to standard
+    error)."""
     if READER["gone"]:
         return
     try:
@@ -280,6 +281,8 @@ def try_out(args):
 
 
 def judge_run(args, patch, data, picture, partial):
+    """Runs the patch, its picture saved to partial and renamed to picture
+    once whole, and prints the report; returns the status."""
     try:
         offset, length = locate_payload(data)
         payload = data[offset:offset + length]

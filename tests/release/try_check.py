@@ -122,7 +122,7 @@ def not_programs(patch):
         for at, value in edits:
             struct.pack_into("<H", data, at, value)
         return bytes(data)
-    return {"text.exe": b"a plain text file\n",
+    return {"text.exe": b"A plain text file, longer than the 64 bytes of an MS-DOS header.\n" * 2,
             "dos.exe": b"MZ" + bytes(62) + b"an MS-DOS program's code",
             "pe32plus.exe": changed((pe + PE_OPTIONAL_HEADER, 0x20B), (pe + PE_MACHINE, 0x8664)),
             "arm.exe": changed((pe + PE_MACHINE, 0x1C4)),
@@ -278,6 +278,8 @@ def ctrl_c_and_closed_pipe(script, work, env, cache):
     gone) after the refusal: it goes on, and its verdict goes to standard
     error."""
     picture = os.path.join(work, "patch-notice.png")
+    if not os.path.exists(picture):
+        return ["no picture of the first run to keep through Ctrl-C"]
     with open(picture, "rb") as f:
         earlier = f.read()
     box_file = os.path.join(cache, "box.txt")
@@ -291,9 +293,12 @@ def ctrl_c_and_closed_pipe(script, work, env, cache):
         return True
     failures = ctrl_c("with the box shown", [script, os.path.join(work, "patch.exe")], env, work,
                       box_shown, cache)
-    with open(picture, "rb") as f:
-        if f.read() != earlier:
-            failures.append("Ctrl-C with the box shown changed the earlier picture")
+    if not os.path.exists(picture):
+        failures.append("Ctrl-C with the box shown removed the earlier picture")
+    else:
+        with open(picture, "rb") as f:
+            if f.read() != earlier:
+                failures.append("Ctrl-C with the box shown changed the earlier picture")
 
     read_end, write_end = os.pipe()
     os.close(read_end)
