@@ -8,8 +8,9 @@ include("${CMAKE_CURRENT_LIST_DIR}/PatchError.cmake")
 # Largest payload accepted: 512 MiB. The installer maps the whole patch
 # file into its 32-bit address space at once, so the file needs one free
 # stretch of addresses that long. Under Wine 8 the large-address-aware
-# installer maps patch files of up to about 1.9 GB (about 560 MiB when not
-# large-address-aware, Wine's lower 2 GiB being the more crowded). A 32-bit
+# installer maps far larger patch files, and only a little larger ones when
+# not large-address-aware, Wine's lower 2 GiB being the more crowded (the
+# largest of each: docs/benchmarks.md, Limits). A 32-bit
 # Windows without /3GB gives every program 2 GiB whatever its flags, with
 # system and injected DLLs scattered through it; 512 MiB leaves room for
 # all of them there, and under Wine even without the upper 2 GiB.

@@ -39,8 +39,8 @@ void HardenProcess(void)
 {
     // The installer runs elevated, usually from a Downloads folder: a DLL
     // that lies beside it must never be loaded in place of the system's
-    // own. Both functions are missing from older systems (before Windows 8,
-    // or 7 without KB2533623), so they are looked up at run time.
+    // own. Both functions came with Windows 8 (SetDefaultDllDirectories to
+    // Vista and 7 with KB2533623), so they are looked up at run time.
     HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
     SetDefaultDllDirectoriesFunction setDefaultDllDirectories =
         (SetDefaultDllDirectoriesFunction)(void (*)(void))Kernel32Function(
