@@ -12,7 +12,8 @@
 // NEW_NAME_EXTENSION: NEW_NAME_LENGTH characters.
 #define PROCESS_ID_DIGITS 8
 #define NEW_NAME_EXTENSION L".tmp"
-#define NEW_NAME_LENGTH (1 + PROCESS_ID_DIGITS + 1 + (int)(sizeof(NEW_NAME_EXTENSION) / sizeof(WCHAR)) - 1)
+#define NEW_NAME_LENGTH                                                                        \
+    (1 + PROCESS_ID_DIGITS + 1 + (int)(sizeof(NEW_NAME_EXTENSION) / sizeof(WCHAR)) - 1)
 // The new script's path, in characters, the NUL included.
 #define NEW_PATH_SIZE MAX_PATH
 

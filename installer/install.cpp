@@ -33,10 +33,13 @@ static constexpr int TARGET_FOLDER_LENGTH = NameStart(TARGET_SUFFIX);
 
 // The longest directory accepted: the script's path must fit the
 // directory's buffer, and the new script's path beside it newPath; the
-// tighter of the two decides.
-static constexpr int FOR_TARGET = INSTALL_PATH_SIZE - 1 - TARGET_SUFFIX_LENGTH;
-static constexpr int FOR_NEW_SCRIPT = NEW_PATH_SIZE - 1 - TARGET_FOLDER_LENGTH - NEW_NAME_LENGTH;
-static constexpr int INSTALL_DIR_LONGEST = FOR_TARGET < FOR_NEW_SCRIPT ? FOR_TARGET : FOR_NEW_SCRIPT;
+// tighter of the two decides. The check below holds both, whatever the
+// names.
+static constexpr int LONGEST_FOR_TARGET = INSTALL_PATH_SIZE - 1 - TARGET_SUFFIX_LENGTH;
+static constexpr int LONGEST_FOR_NEW_SCRIPT =
+    NEW_PATH_SIZE - 1 - TARGET_FOLDER_LENGTH - NEW_NAME_LENGTH;
+static constexpr int INSTALL_DIR_LONGEST =
+    LONGEST_FOR_TARGET < LONGEST_FOR_NEW_SCRIPT ? LONGEST_FOR_TARGET : LONGEST_FOR_NEW_SCRIPT;
 static_assert(INSTALL_DIR_LONGEST + TARGET_SUFFIX_LENGTH < INSTALL_PATH_SIZE &&
                   INSTALL_DIR_LONGEST + TARGET_FOLDER_LENGTH + NEW_NAME_LENGTH < NEW_PATH_SIZE,
               "the longest directory accepted overruns the target's or the new script's path");
