@@ -1,11 +1,9 @@
 #include "extract.h"
 
-#include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
 #include "crc32.h"
-#include "notices.h"
 #include "payload.h"
 #include "payload_identity.h"
 
@@ -28,50 +26,9 @@
      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |              \
      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED)
 
-// What the extraction holds: the patch file, its mapping and view, and the
-// new script (its path, and whether it was created). A part not opened yet
-// is INVALID_HANDLE_VALUE or NULL.
-struct Extraction {
-    HANDLE source;
-    HANDLE mapping;
-    const BYTE *view;
-    BOOL newCreated;
-    WCHAR newPath[MAX_PATH];
-};
-
-// Releases what the extraction has opened of the patch file.
-static void ReleasePatchFile(const Extraction *run)
-{
-    if (run->view != NULL)
-        UnmapViewOfFile(run->view);
-    if (run->mapping != NULL)
-        CloseHandle(run->mapping);
-    if (run->source != INVALID_HANDLE_VALUE)
-        CloseHandle(run->source);
-}
-
-// The one way a file failure ends the run: the new script, if there is
-// one, is deleted and the patch file released before the notice, so that
-// no file of the patch is held while the player reads it; then the
-// process ends with EXIT_FILE_ERROR, and its end releases the caller's
-// registry key.
-[[noreturn]] static void EndWithFileError(const Extraction *run, const char *notice,
-                                          const WCHAR *path)
-{
-    BOOL newLeft = run->newCreated && !DeleteFileW(run->newPath);
-    ReleasePatchFile(run);
-    ShowPathNotice(notice, path);
-    // A program that held the new file when it was to be deleted has let
-    // go by the time the player has read the notice.
-    if (newLeft)
-        DeleteFileW(run->newPath);
-    exit(EXIT_FILE_ERROR);
-}
-
 // Creates a new file in the target's folder, never opening one that
-// exists, and writes its path to newPath: "~", the process id in hex, an
-// attempt digit and ".tmp", 14 characters where the target's name has 10,
-// so a target of up to 255 characters gives a path within MAX_PATH.
+// exists, and writes its path to newPath. The longest install directory
+// accepted leaves room for its name (install.cpp).
 static HANDLE CreateNewScript(const WCHAR *targetPath, WCHAR *newPath)
 {
     int folder = 0;
@@ -82,12 +39,13 @@ static HANDLE CreateNewScript(const WCHAR *targetPath, WCHAR *newPath)
     WCHAR *name = newPath + folder;
     DWORD id = GetCurrentProcessId();
     name[0] = L'~';
-    for (int digit = 0; digit < 8; digit++)
-        name[1 + digit] = L"0123456789abcdef"[(id >> (28 - 4 * digit)) & 0xF];
-    memcpy(name + 10, L".tmp", sizeof(L".tmp"));
+    for (int digit = 0; digit < PROCESS_ID_DIGITS; digit++)
+        name[1 + digit] =
+            L"0123456789abcdef"[(id >> (4 * (PROCESS_ID_DIGITS - 1 - digit))) & 0xF];
+    memcpy(name + 2 + PROCESS_ID_DIGITS, NEW_NAME_EXTENSION, sizeof(NEW_NAME_EXTENSION));
     // A file left by an earlier run of the same id takes the next digit.
     for (WCHAR attempt = L'0';; attempt++) {
-        name[9] = attempt;
+        name[1 + PROCESS_ID_DIGITS] = attempt;
         HANDLE file = CreateFileW(newPath, GENERIC_WRITE, 0, NULL, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, NULL);
         if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS ||
@@ -174,19 +132,20 @@ static BOOL ReplaceScript(const WCHAR *newPath, const WCHAR *targetPath, DWORD a
 // Opens and maps the patch file and returns its payload, checked; NULL if
 // the file could not be mapped. A patch file that cannot be opened, or
 // whose payload is not this installer's, ends the run.
-static const BYTE *MapCheckedPayload(Extraction *run, const WCHAR *sourcePath)
+static const BYTE *MapCheckedPayload(Held *held)
 {
-    run->source = CreateFileW(sourcePath, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                              FILE_FLAG_RANDOM_ACCESS, NULL);
-    if (run->source == INVALID_HANDLE_VALUE)
-        EndWithFileError(run, NOTICE_CANNOT_OPEN, sourcePath);
+    HANDLE source = CreateFileW(held->ownPath, GENERIC_READ, FILE_SHARE_READ, NULL,
+                                OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS, NULL);
+    if (source == INVALID_HANDLE_VALUE)
+        EndRun(OUTCOME_CANNOT_OPEN, NULL, held);
+    held->source = source;
 
-    DWORD fileSize = GetFileSize(run->source, NULL);
+    DWORD fileSize = GetFileSize(source, NULL);
     // A mapping that could not be created makes the view fail too, so the
     // view is the one result tested; an empty file ends here as well.
-    run->mapping = CreateFileMappingA(run->source, NULL, PAGE_READONLY, 0, fileSize, NULL);
-    run->view = (const BYTE *)MapViewOfFile(run->mapping, FILE_MAP_READ, 0, 0, 0);
-    if (run->view == NULL)
+    held->mapping = CreateFileMappingA(source, NULL, PAGE_READONLY, 0, fileSize, NULL);
+    held->view = (const BYTE *)MapViewOfFile(held->mapping, FILE_MAP_READ, 0, 0, 0);
+    if (held->view == NULL)
         return NULL;
 
     // Nothing marks the payload, so a file that cannot hold it, or whose
@@ -194,20 +153,20 @@ static const BYTE *MapCheckedPayload(Extraction *run, const WCHAR *sourcePath)
     // download, bytes appended later), must be refused before the target
     // is touched. The CRC covers the payload alone: signing rewrites the
     // headers.
-    const BYTE *payload = LocatePayload(run->view, fileSize, PAYLOAD_LENGTH);
+    const BYTE *payload = LocatePayload(held->view, fileSize, PAYLOAD_LENGTH);
     if (payload == NULL || PayloadCrc32(payload, PAYLOAD_LENGTH) != PAYLOAD_CRC32)
-        EndWithFileError(run, NOTICE_CANNOT_OPEN, sourcePath);
+        EndRun(OUTCOME_CANNOT_OPEN, NULL, held);
     return payload;
 }
 
 // Writes the payload to a new file in the target's folder, flushed and
 // closed, or ends the run.
-static void WriteNewScript(Extraction *run, const BYTE *payload, const WCHAR *targetPath)
+static void WriteNewScript(Held *held, const BYTE *payload)
 {
-    HANDLE file = CreateNewScript(targetPath, run->newPath);
+    HANDLE file = CreateNewScript(held->targetPath, held->newPath);
     if (file == INVALID_HANDLE_VALUE)
-        EndWithFileError(run, NOTICE_CANNOT_CREATE, targetPath);
-    run->newCreated = TRUE;
+        EndRun(OUTCOME_CANNOT_CREATE, NULL, held);
+    held->newCreated = TRUE;
     // Straight from the mapped view, in pieces: under Wine one write of
     // hundreds of MiB from a view runs several times slower than the same
     // bytes in 1 MiB pieces.
@@ -225,42 +184,26 @@ static void WriteNewScript(Extraction *run, const BYTE *payload, const WCHAR *ta
     BOOL flushed = FlushFileBuffers(file);
     BOOL closed = CloseHandle(file);
     if (!wrote || !flushed || !closed)
-        EndWithFileError(run, NOTICE_CANNOT_WRITE, targetPath);
+        EndRun(OUTCOME_CANNOT_WRITE, NULL, held);
 }
 
-// The notice comes once the new script is in place and closed and the
-// patch file released, so that nothing of the patch is held while the
-// player reads it.
-static void ReportPatched(const Extraction *run)
+Outcome ExtractPayload(Held *held)
 {
-    ReleasePatchFile(run);
-    ShowNotice(NOTICE_PATCHED, CAPTION_SUCCESS);
-}
-
-int ExtractPayload(const WCHAR *sourcePath, const WCHAR *targetPath)
-{
-    Extraction run;
-    run.source = INVALID_HANDLE_VALUE;
-    run.mapping = NULL;
-    run.view = NULL;
-    run.newCreated = FALSE;
-    const BYTE *payload = MapCheckedPayload(&run, sourcePath);
-    if (payload == NULL) {
-        ReleasePatchFile(&run);
-        ShowNotice(NOTICE_NO_MEMORY, CAPTION_NO_MEMORY);
-        return 0;
-    }
+    const BYTE *payload = MapCheckedPayload(held);
+    if (payload == NULL)
+        return OUTCOME_NO_MEMORY;
 
     // The new script is written beside the old one and renamed over it, so
     // a write that fails part way, another patch running at the same time
     // or a link planted at the script's name never reaches the old script,
     // and a failed run leaves it as it was, attributes included. They are
     // those of the name: of a symbolic link there, the link's own.
-    DWORD attributes = GetFileAttributesW(targetPath);
-    WriteNewScript(&run, payload, targetPath);
-    if (!ReplaceScript(run.newPath, targetPath, attributes))
+    DWORD attributes = GetFileAttributesW(held->targetPath);
+    WriteNewScript(held, payload);
+    if (!ReplaceScript(held->newPath, held->targetPath, attributes))
         // The running game holds the script open: its notice says so.
-        EndWithFileError(&run, NOTICE_CANNOT_CREATE, targetPath);
-    ReportPatched(&run);
-    return 1;
+        EndRun(OUTCOME_CANNOT_CREATE, NULL, held);
+    // The new script is the target now: nothing is left to delete.
+    held->newCreated = FALSE;
+    return OUTCOME_PATCHED;
 }

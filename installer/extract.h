@@ -5,13 +5,38 @@
 
 #include <windows.h>
 
-#define EXIT_FILE_ERROR 22
+#include "notices.h"
 
-// Returns 1 once the target holds the payload and NOTICE_PATCHED was shown,
-// 0 if the patch file could not be mapped (NOTICE_NO_MEMORY was shown, the
-// target untouched). Every other failure releases the patch file and the
-// new script, shows its notice and ends the process with EXIT_FILE_ERROR;
-// the end of the process releases the caller's registry key.
-int ExtractPayload(const WCHAR *sourcePath, const WCHAR *targetPath);
+// The new script, made in the target's folder, is named "~", the process
+// id in PROCESS_ID_DIGITS hex digits, an attempt digit and
+// NEW_NAME_EXTENSION: NEW_NAME_LENGTH characters.
+#define PROCESS_ID_DIGITS 8
+#define NEW_NAME_EXTENSION L".tmp"
+#define NEW_NAME_LENGTH                                                                        \
+    (1 + PROCESS_ID_DIGITS + 1 + (int)(sizeof(NEW_NAME_EXTENSION) / sizeof(WCHAR)) - 1)
+// The new script's path, in characters, the NUL included.
+#define NEW_PATH_SIZE MAX_PATH
+
+// What a run holds for EndRun to release, and the paths a caption names.
+// A part not opened yet is NULL.
+struct Held {
+    BOOL newCreated; // newPath names a new script, to be deleted
+    const WCHAR *ownPath;    // the patch file
+    const WCHAR *targetPath; // the script
+    HANDLE source;           // the patch file, its mapping and view
+    HANDLE mapping;
+    const BYTE *view;
+    // Last: in the native tests a write past its end leaves the struct,
+    // where the sanitizer sees it.
+    WCHAR newPath[NEW_PATH_SIZE];
+};
+
+// Writes the payload of the patch file at held->ownPath over
+// held->targetPath. Returns OUTCOME_PATCHED once the new script is the
+// target, or OUTCOME_NO_MEMORY if the patch file could not be mapped (the
+// target untouched); what it opened stays in held, for EndRun. Every other
+// failure ends the run through EndRun with no key: the end of the process
+// releases the caller's.
+Outcome ExtractPayload(Held *held);
 
 #endif

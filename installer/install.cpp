@@ -12,12 +12,37 @@
 // cannot spell every folder name a player's system can hold.
 #define INSTALL_DIR_VALUE L"VELDORDIR"
 #define TARGET_SUFFIX L"\\maps\\subway.scr"
-// In characters, the terminating NUL included.
+// The directory read from the registry with TARGET_SUFFIX after it, in
+// characters, the terminating NUL included.
 #define INSTALL_PATH_SIZE 256
 
-#define EXIT_NOT_INSTALLED 1
+// In characters, without the NUL.
+static constexpr int TARGET_SUFFIX_LENGTH = sizeof(TARGET_SUFFIX) / sizeof(WCHAR) - 1;
 
-#define TARGET_SUFFIX_LENGTH (sizeof(TARGET_SUFFIX) / sizeof(WCHAR) - 1)
+// Where the script's name begins in TARGET_SUFFIX: after its last separator.
+// The new script is made in the folder before it.
+static constexpr int NameStart(const WCHAR *suffix)
+{
+    int start = 0;
+    for (int i = 0; suffix[i] != L'\0'; i++)
+        if (suffix[i] == L'\\' || suffix[i] == L'/')
+            start = i + 1;
+    return start;
+}
+static constexpr int TARGET_FOLDER_LENGTH = NameStart(TARGET_SUFFIX);
+
+// The longest directory accepted: the script's path must fit the
+// directory's buffer, and the new script's path beside it newPath; the
+// tighter of the two decides. The check below holds both, whatever the
+// names.
+static constexpr int LONGEST_FOR_TARGET = INSTALL_PATH_SIZE - 1 - TARGET_SUFFIX_LENGTH;
+static constexpr int LONGEST_FOR_NEW_SCRIPT =
+    NEW_PATH_SIZE - 1 - TARGET_FOLDER_LENGTH - NEW_NAME_LENGTH;
+static constexpr int INSTALL_DIR_LONGEST =
+    LONGEST_FOR_TARGET < LONGEST_FOR_NEW_SCRIPT ? LONGEST_FOR_TARGET : LONGEST_FOR_NEW_SCRIPT;
+static_assert(INSTALL_DIR_LONGEST + TARGET_SUFFIX_LENGTH < INSTALL_PATH_SIZE &&
+                  INSTALL_DIR_LONGEST + TARGET_FOLDER_LENGTH + NEW_NAME_LENGTH < NEW_PATH_SIZE,
+              "the longest directory accepted overruns the target's or the new script's path");
 
 static int IsSeparator(WCHAR c)
 {
@@ -36,8 +61,8 @@ static int IsAbsolute(const WCHAR *path)
     return letter >= L'a' && letter <= L'z' && path[1] == L':' && IsSeparator(path[2]);
 }
 
-// Reads the install directory into buffer as a NUL-terminated string that
-// leaves room for TARGET_SUFFIX, and returns its length in characters; -1
+// Reads the install directory into buffer as a NUL-terminated string of at
+// most INSTALL_DIR_LONGEST characters, and returns its length; -1
 // means the game counts as not installed, as does a directory that is not
 // absolute.
 static int ReadInstallDir(HKEY key, WCHAR *buffer)
@@ -59,7 +84,7 @@ static int ReadInstallDir(HKEY key, WCHAR *buffer)
     int length = 0;
     while (buffer[length] != L'\0')
         length++;
-    return length + TARGET_SUFFIX_LENGTH < INSTALL_PATH_SIZE && IsAbsolute(buffer) ? length : -1;
+    return length <= INSTALL_DIR_LONGEST && IsAbsolute(buffer) ? length : -1;
 }
 
 // The game's own 32-bit installer writes the key to the 32-bit view, the
@@ -86,43 +111,37 @@ static void LeaveOwnConsole(void)
         FreeConsole();
 }
 
-int RunInstallation(void)
+void RunInstallation(void)
 {
     LeaveOwnConsole();
     // Before anything from outside (the registry, the file system) is read.
     HardenProcess();
+    Held held = {};
     HKEY key;
-    if (OpenInstallKey(&key) != ERROR_SUCCESS) {
-        ShowNotice(NOTICE_NOT_INSTALLED, CAPTION_ERROR);
-        return EXIT_NOT_INSTALLED;
-    }
+    if (OpenInstallKey(&key) != ERROR_SUCCESS)
+        EndRun(OUTCOME_NOT_INSTALLED, NULL, &held);
     WCHAR installDir[INSTALL_PATH_SIZE];
     int length = ReadInstallDir(key, installDir);
-    if (length < 0) {
-        RegCloseKey(key);
-        ShowNotice(NOTICE_NOT_INSTALLED, CAPTION_ERROR);
-        return EXIT_NOT_INSTALLED;
-    }
+    if (length < 0)
+        EndRun(OUTCOME_NOT_INSTALLED, key, &held);
     // The target's path is built in place: ReadInstallDir left room for
     // the suffix.
     memcpy(installDir + length, TARGET_SUFFIX, sizeof(TARGET_SUFFIX));
-    const WCHAR *targetPath = installDir;
+    held.targetPath = installDir;
 
     // The patch file is the running executable as the system names it, not
     // whatever the command line says: argv[0] can name another file.
     WCHAR ownPath[MAX_PATH];
     DWORD ownLength = GetModuleFileNameW(NULL, ownPath, MAX_PATH);
     ownPath[MAX_PATH - 1] = L'\0';
+    held.ownPath = ownPath;
     if (ownLength == 0 || ownLength >= MAX_PATH) {
         if (ownLength == 0)
             ownPath[0] = L'\0';
-        RegCloseKey(key);
-        ShowPathNotice(NOTICE_CANNOT_OPEN, ownPath);
-        return EXIT_FILE_ERROR;
+        EndRun(OUTCOME_CANNOT_OPEN, key, &held);
     }
 
-    // The key stays open while the extraction runs, its notice included.
-    int status = ExtractPayload(ownPath, targetPath) ? 0 : EXIT_FILE_ERROR;
-    RegCloseKey(key);
-    return status;
+    // The key stays open while the extraction runs, its notice included;
+    // a failure of the files ends the process inside it.
+    EndRun(ExtractPayload(&held), key, &held);
 }

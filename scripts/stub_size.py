@@ -40,7 +40,8 @@ SOURCES = {
     "payload": "the signed-layout check: where the payload lies in the patch file",
     "crc32": "the payload's CRC-32",
     "harden": "the DLL search restriction and the mitigation policies",
-    "notices": "the notices, converted from Windows-1251 for the wide message box",
+    "notices": "the outcome table and the one way a run ends, its notice converted from "
+               "Windows-1251 for the wide message box",
     "payload_identity": "the payload's length and CRC-32",
 }
 OWN_OBJECT = re.compile(r"(?:^|[(/])(\w+)\.cpp\.obj\)?$")

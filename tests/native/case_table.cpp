@@ -927,10 +927,10 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
     }
     EXPECT_EQ(ShownNotices(run.calls), notices);
 
-    // A run that returns has released everything; one that ends the process
-    // leaves the key open alone.
+    // Nothing is left open but the key of a run that ends inside the
+    // extraction (the stage's calls hold which runs close it).
     std::vector<std::string> leftOpen;
-    if (run.exited)
+    if (KeyLeftToProcessEnd(run))
         leftOpen.push_back("key " + GameFact("key"));
     std::sort(leftOpen.begin(), leftOpen.end());
     std::vector<std::string> open = run.leftOpen;

@@ -105,7 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         notices += call.function == "MessageBoxW" || call.function == "MessageBoxA";
     if (notices != 1)
         Fail("not exactly one notice");
-    if (!run.exited && !run.leftOpen.empty())
+    std::vector<std::string> leftOpen;
+    if (KeyLeftToProcessEnd(run))
+        leftOpen.push_back("key " + GameFact("key"));
+    if (run.leftOpen != leftOpen)
         Fail("an object left open");
     if (run.status != 0) {
         if (before != after)

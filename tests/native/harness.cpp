@@ -34,17 +34,26 @@ RunResult RunInstaller(const fake::Scenario &scenario)
     RunResult result;
     fake::Begin(scenario);
     runActive = true;
-    if (setjmp(exitJump) == 0) {
-        exitStatus = RunInstallation();
-        runActive = false;
-    } else {
-        result.exited = true;
-    }
+    // Every run ends through exit(), which comes back here.
+    if (setjmp(exitJump) == 0)
+        RunInstallation();
     result.status = exitStatus;
     result.calls = fake::Calls();
     result.leftOpen = fake::OpenObjects();
     fake::EndProcess();
     return result;
+}
+
+bool KeyLeftToProcessEnd(const RunResult &run)
+{
+    bool opened = false;
+    for (const fake::Call &call : run.calls) {
+        if (call.function == "RegOpenKeyExA" && call.result == 0)
+            opened = true;
+        if (call.function == "RegCloseKey")
+            return false;
+    }
+    return opened;
 }
 
 DriveC::DriveC()

@@ -10,15 +10,18 @@
 
 struct RunResult {
     int status = -1;
-    bool exited = false;                 // ended through exit(), not by returning
     std::vector<fake::Call> calls;
     std::vector<std::string> leftOpen;   // objects still open when it ended
 };
 
-// Runs RunInstallation() once in the scenario. A call to exit() inside it
-// comes back here as the run's status; every object still open is then
-// released, as the end of a process would.
+// Runs RunInstallation() once in the scenario. Its call to exit() comes
+// back here as the run's status; every object still open is then released,
+// as the end of a process would.
 RunResult RunInstaller(const fake::Scenario &scenario);
+
+// Whether the run opened the registry key and never closed it: a run that
+// ends inside the extraction leaves the key to the end of the process.
+bool KeyLeftToProcessEnd(const RunResult &run);
 
 // A fresh folder that stands for C:, removed by the destructor; the other
 // drives lie inside it, as the fake layer places them.

@@ -1,6 +1,7 @@
 // A notice as the message box is handed it: converted from Windows-1251 and
 // shown through the wide box, a path caption as the UTF-16 it is, whole;
 // the ANSI box with the bytes as they are only when a conversion fails.
+// A fixed caption is that of NOT_INSTALLED, a path that of CANNOT_OPEN.
 #include <gtest/gtest.h>
 
 #include "case_table.h"
@@ -10,7 +11,7 @@ namespace {
 
 struct DisplayCase {
     const char *name;
-    const char *path;    // UTF-8, or null: the fixed caption "Ошибка"
+    const char *path;    // UTF-8, or null: NOT_INSTALLED's fixed caption "Ошибка"
     const char *fault;   // the conversion that fails, or null
     int answer;          // the message box's answer: IDOK, or 0 (not shown)
     const char *box;     // the message box called
@@ -49,8 +50,9 @@ TEST(NoticeDisplay, WideBoxWithThePathWhole)
         }
         fake::Begin(scenario);
         std::u16string path = fake::Utf16(test.path ? test.path : "");
-        int answer = test.path ? ShowPathNotice(NOTICE_NOT_INSTALLED, (const WCHAR *)path.c_str())
-                               : ShowNotice(NOTICE_NOT_INSTALLED, CAPTION_ERROR);
+        int answer = test.path ? ShowOutcome(OUTCOME_CANNOT_OPEN, (const WCHAR *)path.c_str())
+                               : ShowOutcome(OUTCOME_NOT_INSTALLED, nullptr);
+        std::string text = NoticeText(test.path ? "CANNOT_OPEN" : "NOT_INSTALLED");
 
         EXPECT_EQ(answer, test.answer);
         const std::vector<fake::Call> &calls = fake::Calls();
@@ -58,11 +60,11 @@ TEST(NoticeDisplay, WideBoxWithThePathWhole)
         EXPECT_EQ(calls.back().function, test.box);
         std::vector<std::pair<std::string, std::string>> shown = ShownNotices(calls);
         std::vector<std::pair<std::string, std::string>> expected = {
-            {"VELDOR не установлены!!!", test.caption}};
+            {FromCodePage1251(text), test.caption}};
         EXPECT_EQ(shown, expected);
         // The ANSI box gets the notice's own bytes, and no caption for a path.
         if (calls.back().function == "MessageBoxA") {
-            EXPECT_EQ(calls.back().strings[1], NOTICE_NOT_INSTALLED);
+            EXPECT_EQ(calls.back().strings[1], text);
             EXPECT_EQ(calls.back().args[2] == 0, test.path != nullptr);
         }
         fake::EndProcess();

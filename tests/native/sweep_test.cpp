@@ -97,8 +97,10 @@ TEST(FaultSweep, EachCallOfASuccessfulRunFails)
             texts.push_back(shown.first);
         EXPECT_EQ(texts, std::vector<std::string>{FromCodePage1251(NoticeText(step.notice))});
         EXPECT_EQ(run.status, step.status);
-        if (!run.exited)
-            EXPECT_EQ(run.leftOpen, std::vector<std::string>());
+        std::vector<std::string> leftOpen;
+        if (KeyLeftToProcessEnd(run))
+            leftOpen.push_back("key " + GameFact("key"));
+        EXPECT_EQ(run.leftOpen, leftOpen);
 
         std::string expected = step.target == std::string("old") ? old : payload;
         EXPECT_TRUE(ReadHostFile(staged.targetHost) == expected)
