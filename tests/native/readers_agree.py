@@ -70,17 +70,17 @@ def long_dir_names():
 def python_dump():
     lines = ["columns " + " ".join(CASE_COLUMNS)]
     for name, case in read_cases().items():
-        lines.append("case " + name)
-        lines += ["  %s %s" % (column, case[column]) for column in CASE_COLUMNS]
+        at = name + ": "
+        lines += ["%s%s %s" % (at, column, case[column]) for column in CASE_COLUMNS]
         repeats = run_repeats(case)
-        lines.append(" ".join(["  written"] + [written_repeat(repeat) for repeat in repeats]))
+        lines.append(" ".join([at + "written"] + [written_repeat(repeat) for repeat in repeats]))
         for probe, times in PROBES:
             calls = spell_out(repeats, made(repeats, times))
-            lines.append(" ".join(["  " + probe] + [written_call(call) for call in calls]))
+            lines.append(" ".join([at + probe] + [written_call(call) for call in calls]))
         if case["where"] != "wine":
             dir_name = case_dir_names(case["registry"])[0]
             directory = install_dir(dir_name) if dir_name else ""
-            lines += ["  directory " + directory, "  target " + target_path(directory)]
+            lines += [at + "directory " + directory, at + "target " + target_path(directory)]
     lines += ["dir %s %s" % (name, install_dir(name)) for name in long_dir_names()]
     return lines
 
@@ -112,7 +112,7 @@ def main():
     if native != python:
         failed = True
         diff = list(difflib.unified_diff(native, python, "C++ readers", "Python readers",
-                                         lineterm="", n=1))
+                                         lineterm="", n=0))
         print("FAILED: the readers disagree (- C++, + Python):")
         print("\n".join(diff[:SHOWN]))
         if len(diff) > SHOWN:

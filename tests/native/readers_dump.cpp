@@ -73,22 +73,23 @@ TEST(Readers, Dump)
 
     std::string payload = ReadHostFile(PAYLOAD_FILE);
     for (const Case &line : ReadCases(CASES_FILE)) {
-        out << "case " << line.name << "\n";
+        // Each line named by its case, so that a difference names it.
+        std::string at = line.name + ": ";
         for (const CaseColumn &column : CaseColumns())
-            out << "  " << column.name << " " << line.*column.field << "\n";
+            out << at << column.name << " " << line.*column.field << "\n";
         std::vector<Repeated> repeats = RepeatsOfRun(line);
-        out << "  written";
+        out << at << "written";
         for (const Repeated &repeated : repeats)
             out << " " << Written(repeated);
         out << "\n";
         for (const auto &probe : PROBES)
-            out << "  " << probe.first << " "
+            out << at << probe.first << " "
                 << Written(CallsOfRun(line, Made(repeats, probe.second))) << "\n";
         if (line.where != "wine") {
             DriveC drive;
             Staged staged = StageCase(line, drive, payload);
-            out << "  directory " << staged.directory << "\n";
-            out << "  target " << staged.target << "\n";
+            out << at << "directory " << staged.directory << "\n";
+            out << at << "target " << staged.target << "\n";
         }
     }
 
