@@ -27,13 +27,27 @@ add_executable(bench_copy EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/copy.cpp")
 
 add_executable(bench_desktop EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/desktop.cpp")
 
-foreach(target bench_empty bench_empty_notice bench_floor bench_copy bench_desktop)
+# The CRC-32 alone: the installer's crc32.cpp, from its library, timed over
+# a file in memory.
+add_executable(bench_crc EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/crc.cpp")
+target_include_directories(bench_crc PRIVATE "${INSTALLER_SOURCE_DIR}")
+target_link_libraries(bench_crc PRIVATE installer_library)
+
+foreach(target bench_empty bench_empty_notice bench_floor bench_copy bench_desktop bench_crc)
   target_link_libraries(${target} PRIVATE installer_options)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")
 endforeach()
 
-# The report's page and picture, from made-up results: with the tests, as
-# nothing else runs the report between two benchmark sessions.
+# The report's page and picture, from made-up results, and the session's
+# keeping of what it measured when runs fail, with made-up runs: with the
+# tests, as nothing else runs them between two benchmark sessions. The
+# session reads PE files with Debian's python3-pefile, which only the
+# system's own interpreter finds.
 if(BUILD_TESTING)
-  add_test(NAME bench.report COMMAND python3 "${CMAKE_CURRENT_LIST_DIR}/report_test.py")
+  set(bench_python python3)
+  if(EXISTS /usr/bin/python3)
+    set(bench_python /usr/bin/python3)
+  endif()
+  add_test(NAME bench.report COMMAND ${bench_python} "${CMAKE_CURRENT_LIST_DIR}/report_test.py")
+  add_test(NAME bench.session COMMAND ${bench_python} "${CMAKE_CURRENT_LIST_DIR}/bench_test.py")
 endif()

@@ -1,25 +1,33 @@
 #!/usr/bin/env python3
 """Measures the patch under Wine and writes the results as JSON.
 
-  bench.py --root REPO --work DIR
+  bench.py --root REPO --work DIR [--payloads NAME,...] [--rounds N]
 
 For each payload (the sample script, and random bytes of 1 MiB, 64 MiB and
-512 MiB) it builds the patch, an NSIS installer doing the same job and the
-floor (bench/floor.cpp) carrying the same payload, and it builds the
-benchmark's own programs (bench/bench.cmake). In a Wine prefix of its own
+512 MiB; --payloads picks some) it builds the patch, an NSIS installer
+doing the same job and the floor (bench/floor.cpp) carrying the same
+payload, and it builds the benchmark's own programs (bench/bench.cmake). In a Wine prefix of its own
 in DIR (code page 1251, a persistent wineserver, the desktop kept up by
 bench/desktop.cpp, no display, so every message box fails at once) it then
 runs the empty programs, the floor, the patch, the NSIS installer, Wine's
 CopyFileW of the payload followed by one message box, and the physical
 floor (the same bytes copied by dd and made durable by fsync, natively,
-without Wine) in interleaved rounds: each round, for one payload, runs
-each of them once, in a shuffled order, so that a change in the machine's
+without Wine) in interleaved rounds (--rounds N: N for every payload),
+and, for the sample and 512 MiB, the CRC-32 alone (bench/crc.cpp): each round, for one payload, runs each of them
+once, in a shuffled order, so that a change in the machine's
 speed weighs on all of them alike and every ratio compares runs of one
 round; the rounds of all payloads alternate through the session. The
 target is deleted before every run, outside its time, so that every
 program starts from the same state. Last it finds the largest patch
 file the installer can map. Everything bench/report.py needs to write
 docs/benchmarks.md goes to DIR/results.json.
+
+A run that fails (an exit status other than 0) is not timed: its round is
+dropped, its command, status and error output are kept, and the session
+goes on, up to MAX_FAILURES of them; then, or on any other fault or an
+interrupt, the session stops. Either way DIR/results.json holds every
+round measured until then, the failures and why the session stopped,
+and the script exits with status 1.
 """
 import argparse
 import json
@@ -32,6 +40,7 @@ import shutil
 import subprocess
 import sys
 import time
+import zlib
 
 import pefile
 
@@ -57,7 +66,29 @@ WARMUP_ROUNDS = 3
 PROGRAMS = ["empty", "notice", "floor", "patch", "nsis", "copy", "native"]
 # The programs that write the payload to the target.
 WRITERS = ["floor", "patch", "nsis", "copy", "native"]
+# The payloads whose CRC-32 is also timed alone.
+CRC_PAYLOADS = ["sample", "512MiB"]
+# Failed runs tolerated before the session stops: a fault that repeats
+# would only fill the session with failures.
+MAX_FAILURES = 5
+# The end of a failed run's error output that is kept.
+ERROR_CHARS = 4000
 IDOK = 1
+
+
+class StopSession(Exception):
+    """A fault that ends the measuring; what was measured until then is
+    kept."""
+
+
+class RunFailed(Exception):
+    """A run that exited with a status other than 0, and what it wrote to
+    its standard error."""
+
+    def __init__(self, args, status, error):
+        super().__init__("%s exited with %d" % (" ".join(args), status))
+        self.record = {"command": " ".join(args), "status": status,
+                       "error": error[-ERROR_CHARS:]}
 
 
 def log(text):
@@ -74,8 +105,8 @@ def output(args, **kwargs):
 
 
 class Bench:
-    def __init__(self, root, work):
-        self.root, self.work = root, work
+    def __init__(self, root, work, payloads):
+        self.root, self.work, self.chosen = root, work, payloads
         self.started = time.monotonic()
         self.load_at_start = os.getloadavg()[0]
         self.prefix = os.path.join(work, "prefix")
@@ -85,7 +116,12 @@ class Bench:
         self.maps = os.path.dirname(self.target)
         self.dl = os.path.join(self.drive_c, "dl")
         self.desktop = None
+        self.box_result = None
         self.rng = random.Random(1)
+        self.results = None
+        self.failures = []
+        self.stopped = None
+        self.largest = {True: None, False: None}
 
     # --- building --------------------------------------------------------
 
@@ -104,7 +140,8 @@ class Bench:
 
     def build(self):
         self.payloads, self.patches, self.nsis, self.floors = {}, {}, {}, {}
-        for name, length, _ in PAYLOADS:
+        self.crcs = {}
+        for name, length, _ in self.chosen:
             payload = self.payload_file(name, length)
             build = os.path.join(self.work, "build-" + name)
             log("building the patch and the NSIS installer for the %s payload" % name)
@@ -126,12 +163,15 @@ class Bench:
                 for part in (os.path.join(build, "bench", "bench_floor.exe"), payload):
                     with open(part, "rb") as g:
                         shutil.copyfileobj(g, f)
-        build = os.path.join(self.work, "build-sample")
+            if name in CRC_PAYLOADS:
+                with open(payload, "rb") as f:
+                    self.crcs[name] = "%08x" % zlib.crc32(f.read())
+        build = os.path.join(self.work, "build-" + self.chosen[0][0])
         self.stub = os.path.join(build, "installer.exe")
         run(["cmake", "--build", build, "--target", "bench_empty", "bench_empty_notice",
-             "bench_copy", "bench_desktop"], stdout=subprocess.DEVNULL)
+             "bench_copy", "bench_desktop", "bench_crc"], stdout=subprocess.DEVNULL)
         self.own = {name: os.path.join(build, "bench", "bench_%s.exe" % name)
-                    for name in ("empty", "empty_notice", "copy", "desktop")}
+                    for name in ("empty", "empty_notice", "copy", "desktop", "crc")}
         # The floor and the copies flush their write when the installer
         # does, so that all of them do the same durable work.
         imports = pefile.PE(self.stub).DIRECTORY_ENTRY_IMPORT
@@ -187,30 +227,29 @@ class Bench:
             while True:
                 a, b = f.read(MIB), g.read(MIB)
                 if a != b:
-                    raise SystemExit("%s did not write the payload" % what)
+                    raise StopSession("%s did not write the payload" % what)
                 if not a:
                     return
 
     # --- measuring -------------------------------------------------------
 
     def run_once(self, args):
-        """(seconds, peak resident KiB) of one run, which must succeed, with
-        no target beforehand (deleting it is not timed). GNU
-        time takes the peak: the kernel's figure for a child of this script
-        would count this script's own memory, which the child shares until
-        it starts the program."""
+        """(seconds, peak resident KiB, standard output) of one run, with no
+        target beforehand (deleting it is not timed); RunFailed if it exits
+        with a status other than 0. GNU time takes the peak: the kernel's
+        figure for a child of this script would count this script's own
+        memory, which the child shares until it starts the program."""
         peak_file = os.path.join(self.work, "peak.txt")
         if os.path.exists(self.target):
             os.remove(self.target)
         start = time.perf_counter_ns()
-        status = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file, *args],
-                                env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+        done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file, *args],
+                              env=self.env, stdin=subprocess.DEVNULL, capture_output=True)
         seconds = (time.perf_counter_ns() - start) / 1e9
-        if status != 0:
-            raise SystemExit("%s exited with %d" % (" ".join(args), status))
+        if done.returncode != 0:
+            raise RunFailed(args, done.returncode, done.stderr.decode("utf-8", "replace"))
         with open(peak_file) as f:
-            return seconds, int(f.read().split()[-1])
+            return seconds, int(f.read().split()[-1]), done.stdout.decode("ascii", "replace")
 
     def commands(self, name):
         flush = ["flush"] if self.flush else []
@@ -226,32 +265,66 @@ class Bench:
                 "native": ["dd", "if=" + self.payloads[name], "of=" + self.target, "bs=1M",
                            "status=none", *(["conv=fsync"] if self.flush else [])]}
 
+    def crc_command(self, name):
+        """The CRC-32 alone, for a payload of CRC_PAYLOADS; None for the
+        others."""
+        if name not in self.crcs:
+            return None
+        return ["wine", "C:/dl/crc.exe", "C:/dl/payload-%s.bin" % name, self.crcs[name]]
+
+    def fail(self, record):
+        """Keeps a failed run's record; stops the session at MAX_FAILURES."""
+        self.failures.append(record)
+        log("failed: %s (status %s)\n%s" % (record["command"], record["status"],
+                                            record["error"].rstrip()))
+        if len(self.failures) >= MAX_FAILURES:
+            raise StopSession("%d runs failed" % len(self.failures))
+
     def measure(self):
         """Runs the rounds of all payloads, spread evenly through the session:
         the machine's state changes over minutes (the page cache, other
         loads), and a payload measured in one stretch would sample only the
         state of that stretch. self.results: {payload: {program: ([seconds],
-        [peak KiB])}}, one entry a round."""
-        schedule = [(None, name) for name, _, _ in PAYLOADS for _ in range(WARMUP_ROUNDS)]
+        [peak KiB]), "crc": [seconds of one pass of the CRC-32 alone]}}, one
+        entry a round. A round with a failed run is left out whole, as every ratio
+        compares the runs of one round."""
+        schedule = [(None, name) for name, _, _ in self.chosen for _ in range(WARMUP_ROUNDS)]
         schedule += sorted(((number + 0.5) / rounds, name)
-                           for name, _, rounds in PAYLOADS for number in range(rounds))
-        self.results = {name: {program: ([], []) for program in PROGRAMS}
-                        for name, _, _ in PAYLOADS}
+                           for name, _, rounds in self.chosen for number in range(rounds))
+        self.results = {name: {**{program: ([], []) for program in PROGRAMS},
+                               "crc": []}
+                        for name, _, _ in self.chosen}
         for position, (when, name) in enumerate(schedule):
             if position % 50 == 0:
                 log("round %d of %d" % (position, len(schedule)))
             commands = self.commands(name)
+            if self.crc_command(name):
+                commands["crc"] = self.crc_command(name)
             order = list(commands)
             self.rng.shuffle(order)
-            for program in order:
-                seconds, peak = self.run_once(commands[program])
-                if when is not None:
+            measured = {}
+            try:
+                for program in order:
+                    measured[program] = self.run_once(commands[program])
+            except RunFailed as failure:
+                self.fail(dict(failure.record, round=position, payload=name,
+                               counted=when is not None))
+                continue
+            if when is None:
+                continue
+            for program, (seconds, peak, printed) in measured.items():
+                if program == "crc":
+                    self.results[name]["crc"].append(float(printed))
+                else:
                     self.results[name][program][0].append(seconds)
                     self.results[name][program][1].append(peak)
-        for name, _, _ in PAYLOADS:
+        for name, _, _ in self.chosen:
             for program in WRITERS:
-                self.run_once(self.commands(name)[program])
-                self.check_target(self.payloads[name], "%s (%s payload)" % (program, name))
+                try:
+                    self.run_once(self.commands(name)[program])
+                    self.check_target(self.payloads[name], "%s (%s payload)" % (program, name))
+                except RunFailed as failure:
+                    self.fail(dict(failure.record, round=None, payload=name, counted=False))
 
     def mapping_succeeds(self, exe, size, large_address_aware):
         """Whether the installer maps a patch file of `size` bytes; None if
@@ -307,7 +380,6 @@ class Bench:
         with open("/proc/cpuinfo") as f:
             cpuinfo = f.read()
         models = re.findall(r"^model name\s*:\s*(.*)$", cpuinfo, re.M)
-        flags = set(re.search(r"^flags\s*:(.*)$", cpuinfo, re.M).group(1).split())
         with open("/proc/meminfo") as f:
             memory = int(re.search(r"^MemTotal:\s*(\d+) kB", f.read(), re.M).group(1))
         with open("/etc/os-release") as f:
@@ -315,8 +387,6 @@ class Bench:
         with open("/etc/debian_version") as f:
             system += " " + f.read().strip()
         return [("CPU", models[0] if models else platform.processor()),
-                ("CRC-32 path of the patch", "carry-less multiplication"
-                 if {"pclmulqdq", "sse4_1"} <= flags else "slicing-by-8 tables"),
                 ("cores", str(os.cpu_count())),
                 ("memory", "%.1f GiB" % (memory / 1024 / 1024)),
                 ("system", "%s, Linux %s" % (system, platform.release())),
@@ -327,7 +397,8 @@ class Bench:
                  % (self.load_at_start, os.getloadavg()[0]))]
 
     def summary(self):
-        """Everything bench/report.py writes docs/benchmarks.md from."""
+        """Everything bench/report.py writes docs/benchmarks.md from. A
+        payload's "rounds" are those measured, "planned" those set out."""
         return {
             "date": time.strftime("%Y-%m-%d"),
             "minutes": (time.monotonic() - self.started) / 60,
@@ -335,7 +406,10 @@ class Bench:
             "box_result": self.box_result,
             "flush": self.flush,
             "warmup_rounds": WARMUP_ROUNDS,
-            "payloads": [{"name": name, "rounds": rounds,
+            "failures": self.failures,
+            "stopped": self.stopped,
+            "payloads": [{"name": name, "planned": rounds,
+                          "rounds": len(self.results[name]["patch"][0]),
                           "length": os.path.getsize(self.payloads[name]),
                           "sizes": {"empty": os.path.getsize(self.own["empty"]),
                                     "notice": os.path.getsize(self.own["empty_notice"]),
@@ -344,7 +418,7 @@ class Bench:
                                     "nsis": os.path.getsize(self.nsis[name]),
                                     "copy": os.path.getsize(self.own["copy"])},
                           "results": self.results[name]}
-                         for name, _, rounds in PAYLOADS],
+                         for name, _, rounds in self.chosen],
             "stub": os.path.getsize(self.stub),
             "sections": {"stub": self.sections(self.stub),
                          "empty": self.sections(self.own["empty"])},
@@ -352,22 +426,44 @@ class Bench:
         }
 
 
+def chosen_payloads(names, rounds):
+    """The rows of PAYLOADS named (all for None), with rounds in place of
+    their own if given."""
+    known = [name for name, _, _ in PAYLOADS]
+    wanted = names.split(",") if names else known
+    unknown = sorted(set(wanted) - set(known))
+    if unknown:
+        raise SystemExit("unknown payload %s: choose among %s"
+                         % (", ".join(unknown), ", ".join(known)))
+    return [(name, length, rounds or own) for name, length, own in PAYLOADS if name in wanted]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--payloads", help="the payloads measured, by name, comma-separated")
+    parser.add_argument("--rounds", type=int, help="rounds of every payload measured")
     args = parser.parse_args()
-    bench = Bench(os.path.abspath(args.root), os.path.abspath(args.work))
+    bench = Bench(os.path.abspath(args.root), os.path.abspath(args.work),
+                  chosen_payloads(args.payloads, args.rounds))
     try:
         bench.build()
         bench.make_prefix()
         bench.keep_desktop()
-        bench.measure()
-        bench.largest_mapping()
+        try:
+            bench.measure()
+            bench.largest_mapping()
+        except (StopSession, RunFailed, KeyboardInterrupt, OSError,
+                subprocess.SubprocessError) as error:
+            bench.stopped = str(error) or type(error).__name__
+            log("the session stopped: %s; the rounds measured are kept" % bench.stopped)
     finally:
         bench.stop()
     with open(os.path.join(bench.work, "results.json"), "w") as f:
         json.dump(bench.summary(), f, indent=1)
+    if bench.failures or bench.stopped:
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -29,6 +29,8 @@ TITLES = {"empty": "empty program",
           "copy": "`CopyFileW` of the payload and one box (`bench/copy.cpp`)",
           "native": "physical floor: `dd` of the payload, native"}
 WRITERS = ("floor", "patch", "nsis", "copy", "native")
+# The lines of a failed run's error output the page shows: its end.
+ERROR_LINES = 12
 MIB = 1024 * 1024
 
 
@@ -39,8 +41,9 @@ def median_and_range(values):
     minutes included, where an interval that takes the rounds for
     independent draws would not."""
     size = len(values) / STRETCHES
-    medians = [statistics.median(values[round(i * size):round((i + 1) * size)])
-               for i in range(STRETCHES)]
+    stretches = [values[round(i * size):round((i + 1) * size)] for i in range(STRETCHES)]
+    # Fewer values than stretches (a session stopped early) leave some empty.
+    medians = [statistics.median(stretch) for stretch in stretches if stretch]
     return statistics.median(values), min(medians), max(medians)
 
 
@@ -103,6 +106,19 @@ def payload_title(payload):
     return "%s (%d bytes, %s)" % (payload["name"], payload["length"], kind)
 
 
+def rounds_label(payload):
+    planned = payload.get("planned", payload["rounds"])
+    if payload["rounds"] == planned:
+        return "%d rounds" % planned
+    return "%d of %d rounds" % (payload["rounds"], planned)
+
+
+def measured(data):
+    """The payloads with at least one round measured: a session stopped
+    early may leave some without."""
+    return [payload for payload in data["payloads"] if payload["rounds"]]
+
+
 def table(header, rows):
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     lines += ["| " + " | ".join(row) + " |" for row in rows]
@@ -111,7 +127,7 @@ def table(header, rows):
 
 def physical_floor_table(data):
     rows = []
-    for payload in data["payloads"]:
+    for payload in measured(data):
         r, length = payload["results"], payload["length"]
         native, patch = r["native"][0], r["patch"][0]
         first, median, third = quartiles(native)
@@ -128,7 +144,7 @@ def machine_table(data):
 
 def ratio_table(data):
     rows = []
-    for payload in data["payloads"]:
+    for payload in measured(data):
         r, size = payload["results"], payload["sizes"]
         patch, patch_peak = r["patch"]
         rows.append((payload["name"], ratio_cell(round_ratios(patch, r["floor"][0]), 3),
@@ -144,7 +160,7 @@ def ratio_table(data):
 
 def payload_tables(data):
     sections = []
-    for payload in data["payloads"]:
+    for payload in measured(data):
         r, size, length = payload["results"], payload["sizes"], payload["length"]
         rows = []
         for program, title in TITLES.items():
@@ -155,11 +171,57 @@ def payload_tables(data):
                          else "-",
                          spread_cell(peaks, mib),
                          ratio_cell(round_ratios(times, r["notice"][0]))))
-        sections.append("### %s: %d rounds\n\n" % (payload_title(payload), payload["rounds"])
+        sections.append("### %s: %s\n\n" % (payload_title(payload), rounds_label(payload))
                         + table(("program", "file size", "time: min / median / max",
                                  "throughput (median)", "peak memory: min / median / max",
                                  "time / empty program showing a box"), rows))
     return "\n\n".join(sections)
+
+
+def short_time(seconds):
+    """Milliseconds, or microseconds below one millisecond."""
+    return ms(seconds) if seconds >= 0.001 else "%.1f µs" % (seconds * 1e6)
+
+
+def crc_table(data):
+    """The CRC-32 alone, one pass, for each payload whose CRC-32 was timed,
+    beside the whole patch's time."""
+    rows = []
+    for payload in measured(data):
+        passes = payload["results"].get("crc")
+        if not passes:
+            continue
+        first, median, third = quartiles(passes)
+        patch = payload["results"]["patch"][0]
+        rows.append((payload["name"], "%s (%s-%s)" % (short_time(median), short_time(first),
+                                                      short_time(third)),
+                     rate(payload["length"] / median), ms(statistics.median(patch)),
+                     "%.1f%%" % (100 * median / statistics.median(patch))))
+    return table(("payload", "CRC-32 alone: median (quartiles)", "its throughput",
+                  "`patch.exe`: median", "CRC-32 / patch"), rows)
+
+
+def failure_list(data):
+    """Each failed run with the end of its error output, and why the session
+    stopped, if it did."""
+    failures, stopped = data.get("failures", []), data.get("stopped")
+    if not failures and not stopped:
+        return "None: every run of the session succeeded."
+    items = []
+    if stopped:
+        items.append("The session stopped early (%s): the figures on this page are those of "
+                     "the rounds measured until then." % stopped)
+    for failure in failures:
+        if failure["round"] is None:
+            where = "the final check of the %s payload" % failure["payload"]
+        else:
+            where = "round %d (%s payload%s)" % (failure["round"], failure["payload"],
+                                                 "" if failure["counted"] else ", not counted")
+        lines = failure["error"].rstrip().splitlines()[-ERROR_LINES:] or ["(no error output)"]
+        items.append("- %s: `%s` exited with %d; its round is left out. Its error output:\n\n%s"
+                     % (where, failure["command"], failure["status"],
+                        "\n".join("      " + line for line in lines)))
+    return "\n\n".join(items)
 
 
 def section_table(sections):
@@ -177,7 +239,8 @@ def section_table(sections):
 
 def limits_table(data):
     mapped = lambda size: ("%d MiB: payload up to %d bytes" % (size // MIB, size - data["stub"])
-                           if size else "not measured: the installer maps nothing")
+                           if size else "not measured: the installer mapped nothing, or the "
+                           "session stopped first")
     largest = data["largest_mapping"]
     return table(("", ""), [
         ("stub (`installer.exe`)", "%d bytes" % data["stub"]),
@@ -226,9 +289,10 @@ def picture(data):
     logarithmic: the median as a point on a line, the first to the third
     quartile as a bar."""
     left, top, right, bottom = PLOT
-    lengths = [payload["length"] for payload in data["payloads"]]
+    payloads = measured(data)
+    lengths = [payload["length"] for payload in payloads]
     spans = {program: [quartiles(payload["results"][program][0])
-                       for payload in data["payloads"]] for program, _, _ in SERIES}
+                       for payload in payloads] for program, _, _ in SERIES}
     times = [value for quartet in spans.values() for span in quartet for value in span]
     # From a round time below the fastest to one above the slowest.
     low = max(value for value in grid_values(min(times) / 10, min(times)) if value <= min(times))
@@ -250,7 +314,7 @@ def picture(data):
             out.append('<text x="%d" y="%.1f" text-anchor="end"%s>%s</text>'
                        % (left - 6, y(value) + 4, "" if major else ' fill="#888888"',
                           time_label(value)))
-    for payload in data["payloads"]:
+    for payload in measured(data):
         position = x(payload["length"])
         out.append('<line x1="%.1f" x2="%.1f" y1="%d" y2="%d" stroke="#eeeeee"/>'
                    % (position, position, top, bottom))
@@ -308,6 +372,8 @@ def report(data, template, picture_name):
     return fill(template, {
         "picture": picture_name,
         "physical_floor": physical_floor_table(data),
+        "failures": failure_list(data),
+        "crc": crc_table(data),
         "date": data["date"],
         "minutes": "%.0f" % data["minutes"],
         "machine": machine_table(data),

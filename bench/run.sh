@@ -19,5 +19,11 @@ else
   trap 'rm -rf "$work"' EXIT
 fi
 # Debian's own interpreter, the one its python3-* packages are installed for.
-/usr/bin/python3 "$root/bench/bench.py" --root "$root" --work "$work"
-/usr/bin/python3 "$root/bench/report.py" "$work/results.json" "$root/docs/benchmarks.md"
+# A session with failed runs still writes what it measured, and the page
+# shows them; the script then ends with bench.py's status.
+status=0
+/usr/bin/python3 "$root/bench/bench.py" --root "$root" --work "$work" || status=$?
+if [[ -f $work/results.json ]]; then
+  /usr/bin/python3 "$root/bench/report.py" "$work/results.json" "$root/docs/benchmarks.md"
+fi
+exit $status

@@ -9,9 +9,19 @@
 # file has none. The signer gets SIGN_TIMEOUT seconds (default 120), so a
 # timestamp server that never answers cannot hold the build. A failure
 # leaves no patch file.
+cmake_minimum_required(VERSION 3.20)
 include("${CMAKE_CURRENT_LIST_DIR}/PatchError.cmake")
 
-file(REAL_PATH "${OUTPUT}" real_output)
+# file(REAL_PATH) is given only paths that exist (CMake 3.28 on warns of
+# others): a patch not written yet is its resolved folder and its name.
+if(EXISTS "${OUTPUT}" OR IS_SYMLINK "${OUTPUT}")
+  file(REAL_PATH "${OUTPUT}" real_output)
+else()
+  get_filename_component(output_dir "${OUTPUT}" DIRECTORY)
+  get_filename_component(output_name "${OUTPUT}" NAME)
+  file(REAL_PATH "${output_dir}" real_output)
+  string(APPEND real_output "/${output_name}")
+endif()
 foreach(input INSTALLER PAYLOAD)
   file(REAL_PATH "${${input}}" real_input)
   if(real_input STREQUAL real_output)
@@ -119,10 +129,16 @@ if(NOT result EQUAL 0)
     patch_error("Signing ${OUTPUT} took over ${SIGN_TIMEOUT} s, waiting for ${waited}: check "
                 "that it answers or give another, or allow longer with PATCH_SIGN_TIMEOUT")
   endif()
+  # The file itself tells a signer gone since the configure step from one
+  # that did not run to its end.
+  if(NOT CMAKE_HOST_WIN32 AND (NOT EXISTS "${SIGNER}" OR IS_DIRECTORY "${SIGNER}"))
+    patch_error("The signer ${SIGNER} is no longer there: install it again or name one that "
+                "runs (PATCH_OSSLSIGNCODE), and build again")
+  endif()
   if(NOT result MATCHES "^[0-9]+$")
-    patch_error("The signer ${SIGNER} could not be run or did not finish (${result}): install "
-                "it again or name one that runs (PATCH_OSSLSIGNCODE, on Windows PATCH_SIGNTOOL), "
-                "and build again")
+    patch_error("The signer ${SIGNER} did not run to its end (${result}): install it again or "
+                "name one that runs (PATCH_OSSLSIGNCODE, on Windows PATCH_SIGNTOOL), and build "
+                "again")
   endif()
   # The signer's reason is its first line that is neither OpenSSL's error
   # stack ("<hex>:error:...") nor progress.
@@ -139,4 +155,26 @@ if(NOT result EQUAL 0)
   endif()
   patch_error("Signing ${OUTPUT} with ${SIGN_PKCS12} failed: the signer says \"${reason}\"; "
               "check the file, its password and the timestamp server")
+endif()
+
+# Without a timestamp the signature is valid only while the certificate is:
+# say until when, from the certificate's notAfter.
+if(NOT SIGN_TIMESTAMP_URL AND NOT CMAKE_HOST_WIN32)
+  if(SIGN_PASSWORD_FILE)
+    set(passin "file:${SIGN_PASSWORD_FILE}")
+  elseif(SIGN_PASSWORD_ENV AND DEFINED ENV{${SIGN_PASSWORD_ENV}})
+    set(passin "env:${SIGN_PASSWORD_ENV}")
+  else()
+    set(passin "pass:")
+  endif()
+  execute_process(COMMAND openssl pkcs12 -in "${SIGN_PKCS12}" -nokeys -clcerts -passin "${passin}"
+                  COMMAND openssl x509 -noout -enddate -dateopt iso_8601
+                  OUTPUT_VARIABLE end ERROR_QUIET RESULTS_VARIABLE results)
+  if(end MATCHES "notAfter=([0-9-]+)")
+    set(end "on ${CMAKE_MATCH_1}")
+  else()
+    set(end "on the date it ends (openssl could not read it here)")
+  endif()
+  message(STATUS "Signed ${OUTPUT} without a timestamp: the signature ends with the "
+                 "certificate, ${end}; a timestamp server keeps it valid beyond that")
 endif()

@@ -74,8 +74,8 @@ string(LENGTH "${name}" name_length)
 math(EXPR max_name_length "${PATCH_MAX_TEXT_LENGTH} - 4")
 if(NOT name MATCHES "^[A-Za-z0-9_]([A-Za-z0-9_. +-]*[A-Za-z0-9_+-])?$"
    OR lower_name STREQUAL "installer" OR name_length GREATER max_name_length)
-  patch_error("PATCH_NAME is \"${PATCH_NAME}\": give a file name without a folder, of letters, "
-              "digits, blanks and ._+-, at most ${max_name_length} characters (not "
+  patch_error("PATCH_NAME is \"${PATCH_NAME}\": give a file name without a folder, of ASCII "
+              "letters, digits, blanks and ._+-, at most ${max_name_length} characters (not "
               "\"installer\", the installer's own name)")
 endif()
 set(PATCH_FILE_NAME "${name}.exe")

@@ -15,25 +15,28 @@ include("${CMAKE_CURRENT_LIST_DIR}/PatchError.cmake")
 # all of them there, and under Wine even without the upper 2 GiB.
 set(PATCH_MAX_PAYLOAD_BYTES 536870912)
 
-# Sets <prefix>_LENGTH and <prefix>_CRC32 (as 0x........) for a payload
-# file, or stops the configure step if it cannot be packaged.
-function(patch_payload_info payload prefix)
+# patch_check_payload(<payload> <build folder>): stops with a message for
+# the patch's author if the payload cannot be packaged in that build
+# folder. scripts/build-patch.sh runs it (CheckPayload.cmake) before it
+# removes anything, so a refused payload is never deleted.
+function(patch_check_payload payload build_dir)
   if(IS_DIRECTORY "${payload}")
     patch_error("The payload ${payload} is a folder: give the file the patch is to carry, not "
                 "its folder")
   endif()
-  # EXISTS is false for a file that exists but cannot be read as well:
-  # opening it tells the two apart.
+  # EXISTS is false for a file that exists but cannot be read as well;
+  # test -e asks the file system whether the name is there at all.
   if(NOT EXISTS "${payload}")
-    execute_process(COMMAND "${CMAKE_COMMAND}" -E true INPUT_FILE "${payload}"
-                    RESULT_VARIABLE why)
-    string(TOLOWER "${why}" why_lower)
-    if(why_lower MATCHES "no such file")
+    set(there 1)
+    if(NOT CMAKE_HOST_WIN32)
+      execute_process(COMMAND test -e "${payload}" RESULT_VARIABLE there)
+    endif()
+    if(NOT there EQUAL 0)
       patch_error("The payload ${payload} does not exist: give the path of the file the patch "
                   "is to carry")
     endif()
-    patch_error("The payload ${payload} cannot be read (${why}): make it readable for the "
-                "user who builds, or copy it somewhere it is")
+    patch_error("The payload ${payload} cannot be read: make it readable for the user who "
+                "builds, or copy it somewhere it is")
   endif()
   file(SIZE "${payload}" length)
   if(length EQUAL 0)
@@ -46,6 +49,35 @@ function(patch_payload_info payload prefix)
                 "${PATCH_MAX_PAYLOAD_BYTES} bytes (${limit_mib} MiB): the installer maps the "
                 "whole patch into its 32-bit address space at once. Give a smaller payload")
   endif()
+  # Packaging deletes and rewrites what lies in the build folder, so its
+  # input must lie elsewhere. The folder may not exist yet: its nearest
+  # existing parent is resolved, so that file(REAL_PATH) is given only
+  # paths that exist.
+  file(REAL_PATH "${payload}" real_payload)
+  set(existing "${build_dir}")
+  set(rest "")
+  while(NOT EXISTS "${existing}")
+    get_filename_component(name "${existing}" NAME)
+    get_filename_component(existing "${existing}" DIRECTORY)
+    set(rest "/${name}${rest}")
+  endwhile()
+  file(REAL_PATH "${existing}" real_build_dir)
+  string(APPEND real_build_dir "${rest}")
+  cmake_path(IS_PREFIX real_build_dir "${real_payload}" NORMALIZE inside)
+  if(inside)
+    patch_error("The payload ${payload} lies in the build folder ${build_dir}, whose "
+                "outputs each build deletes and rewrites: move it out, or build in another "
+                "folder")
+  endif()
+endfunction()
+
+# Sets <prefix>_LENGTH and <prefix>_CRC32 (as 0x........) for a payload
+# file that patch_check_payload accepted.
+function(patch_payload_info payload prefix)
+  file(SIZE "${payload}" length)
+  # A payload given through a symbolic link is read as the file it names:
+  # the archive step would store the link itself.
+  file(REAL_PATH "${payload}" payload)
 
   # CMake has no CRC-32 of its own, but a gzip stream ends with the CRC-32
   # of its input (little-endian), followed by the input's length.
@@ -83,7 +115,17 @@ set(PATCH_OUTPUTS_LIST "${CMAKE_BINARY_DIR}/patch-outputs.txt")
 
 function(patch_remove_earlier_outputs)
   if(EXISTS "${PATCH_OUTPUTS_LIST}")
-    file(STRINGS "${PATCH_OUTPUTS_LIST}" earlier)
+    file(STRINGS "${PATCH_OUTPUTS_LIST}" listed)
+    # Only files inside this build folder are taken from the list, and
+    # never the payload asked for: patch_check_payload refuses that one.
+    set(earlier "")
+    get_filename_component(payload "${PATCH_PAYLOAD}" ABSOLUTE)
+    foreach(output IN LISTS listed)
+      cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${output}" NORMALIZE inside)
+      if(inside AND NOT output STREQUAL payload)
+        list(APPEND earlier "${output}")
+      endif()
+    endforeach()
     # file(REMOVE) says nothing of a file it could not delete.
     file(REMOVE ${earlier} "${PATCH_OUTPUTS_LIST}")
     foreach(output IN LISTS earlier ITEMS "${PATCH_OUTPUTS_LIST}")
@@ -115,16 +157,7 @@ function(add_patch target)
   get_filename_component(patch_file_name "${arg_PATCH_FILE}" NAME)
   set(installer_file "${patch_dir}/${target}${CMAKE_EXECUTABLE_SUFFIX}")
 
-  # Packaging deletes and rewrites what lies in the build folder, so its
-  # input must lie elsewhere.
-  file(REAL_PATH "${payload}" real_payload)
-  file(REAL_PATH "${CMAKE_BINARY_DIR}" real_binary_dir)
-  cmake_path(IS_PREFIX real_binary_dir "${real_payload}" NORMALIZE inside)
-  if(inside)
-    patch_error("The payload ${payload} lies in the build folder ${CMAKE_BINARY_DIR}, whose "
-                "outputs each build deletes and rewrites: move it out, or build in another "
-                "folder")
-  endif()
+  patch_check_payload("${payload}" "${CMAKE_BINARY_DIR}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${payload}")
 
   set(config_dir "${CMAKE_CURRENT_BINARY_DIR}/${target}-config")
@@ -195,17 +228,17 @@ function(add_patch target)
                     "${hint}")
       endif()
     endif()
-    # A signer that cannot be run is named now, not by its failure to sign.
+    # A signer that is not there, or cannot be run, is named now, not by
+    # its failure to sign; the file itself tells which.
+    if(NOT EXISTS "${signer}" OR IS_DIRECTORY "${signer}")
+      patch_error("The signer ${signer} is not a file that exists: ${hint} to one that does")
+    endif()
     set(runs 0)
-    if(CMAKE_HOST_WIN32)
-      if(NOT EXISTS "${signer}" OR IS_DIRECTORY "${signer}")
-        set(runs "no such file")
-      endif()
-    else()
+    if(NOT CMAKE_HOST_WIN32)
       execute_process(COMMAND "${signer}" --version RESULT_VARIABLE runs OUTPUT_QUIET ERROR_QUIET)
     endif()
     if(NOT runs EQUAL 0)
-      patch_error("The signer ${signer} cannot be run (${runs}): ${hint} to one that runs")
+      patch_error("The signer ${signer} is there but cannot be run: ${hint} to one that runs")
     endif()
     set(signing "-DSIGNER=${signer}" "-DSIGN_PKCS12=${arg_SIGN_PKCS12}"
         "-DSIGN_PASSWORD_FILE=${arg_SIGN_PASSWORD_FILE}"
@@ -224,6 +257,12 @@ function(add_patch target)
     COMMENT "Packaging ${arg_PATCH_FILE}"
     VERBATIM)
   add_custom_target(${target}_patch ALL DEPENDS "${arg_PATCH_FILE}")
+  # Listed before the build writes them, the file the signer reads among
+  # them, so that the next configure step removes them whatever stopped
+  # this build.
   file(APPEND "${PATCH_OUTPUTS_LIST}" "${installer_file}\n${arg_PATCH_FILE}\n")
+  if(arg_SIGN_PKCS12 AND NOT CMAKE_HOST_WIN32)
+    file(APPEND "${PATCH_OUTPUTS_LIST}" "${arg_PATCH_FILE}.unsigned\n")
+  endif()
   message(STATUS "${target}: payload ${payload}, ${PAYLOAD_LENGTH} bytes, CRC-32 ${PAYLOAD_CRC32}")
 endfunction()

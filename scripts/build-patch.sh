@@ -1,12 +1,14 @@
 #!/bin/bash
-# Builds the installer and packages a patch.
-#   scripts/build-patch.sh [OPTIONS] [PAYLOAD [BUILD-DIR]]
-# PAYLOAD defaults to the sample payload/subway.scr, BUILD-DIR to build.
+# usage: build-patch.sh [-h] [OPTIONS] [PAYLOAD [BUILD-DIR]]
+# Builds the installer and packages a patch. PAYLOAD defaults to the sample payload/subway.scr, BUILD-DIR to build.
 # The result is BUILD-DIR/patch.exe, or BUILD-DIR/NAME.exe with --name,
 # beside the bare installer BUILD-DIR/installer.exe, which is never to be
 # shipped. Every build first deletes what the last one in BUILD-DIR wrote,
-# so a failed build leaves no patch; it ends with one line saying what is
-# wrong. Words that begin with - are options; after -- none are.
+# so a failed or interrupted build leaves no patch; it ends with one line
+# saying what is wrong. A payload it refuses is left as it is, and so is a
+# build folder it refuses. With its standard output closed (as in
+# "| head -1") the build goes on, and its last line goes to standard
+# error. Words that begin with - are options; after -- none are.
 #
 # Options, as --option VALUE or --option=VALUE. One not given takes its
 # default, not the value of an earlier build in BUILD-DIR. In brackets the
@@ -15,7 +17,7 @@
 #                           Three numbers from 0 to 65535 joined by dots,
 #                           without leading zeros         [PATCH_VERSION]
 #   --name NAME             the patch's file name, without .exe; default
-#                           patch. Letters, digits, blanks and ._+-, at
+#                           patch. ASCII letters, digits, blanks and ._+-, at
 #                           most 251 characters, not "installer" [PATCH_NAME]
 #   --product-name TEXT     the product's name, also the signature's
 #                           description; default "VELDOR subway.scr patch"
@@ -47,6 +49,9 @@
 # the environment variable PATCH_OSSLSIGNCODE names another.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# A reader that goes away (| head -1) must not end the build: writes to it
+# fail instead, and forward and say carry on without it.
+trap '' PIPE
 
 declare -A cache_names=(
   [--version]=PATCH_VERSION [--name]=PATCH_NAME [--product-name]=PATCH_PRODUCT_NAME
@@ -61,6 +66,18 @@ fail() {
   exit 1
 }
 
+# A line for the author: on the standard output while it is open, else on
+# the standard error.
+say() {
+  printf '%s\n' "$*" 2>/dev/null || printf '%s\n' "$*" >&2
+}
+
+# Copies the standard input to the standard output while that is open, and
+# reads the rest without writing it, so the writer is not stopped.
+forward() {
+  cat 2>/dev/null || cat >/dev/null
+}
+
 # The build's messages name CMake options: here they name the script's.
 in_script_words() {
   local text=$1 option
@@ -73,15 +90,18 @@ in_script_words() {
 # Deletes the installers and patches the last build in the folder set out
 # to write, as its patch-outputs.txt lists them, and the list. Only files
 # inside the folder are taken from it, so a stray list elsewhere deletes
-# nothing. One that cannot be deleted ends the build: left there, it would
-# be taken for this build's.
+# nothing, and never the payload asked for ($payload, once known). One that
+# cannot be deleted ends the build: left there, it would be taken for this
+# build's.
+payload=
 remove_outputs() {
-  local folder list output
+  local folder list output real
   folder=$(realpath -m -- "$1")
   list=$folder/patch-outputs.txt
   [[ -f $list ]] || return 0
   while IFS= read -r output; do
-    [[ $(realpath -m -- "$output") == "$folder"/* ]] || continue
+    real=$(realpath -m -- "$output")
+    [[ $real == "$folder"/* && $real != "$payload" ]] || continue
     rm -f -- "$output" 2>/dev/null ||
       fail "cannot remove $output, written by an earlier build (perhaps as another user, such" \
         "as root): remove it, or build into another folder"
@@ -130,8 +150,8 @@ error=
 while (($#)); do
   case $1 in
     -h | --help)
-      echo "build-patch.sh: version $(<"$root/TOOLS_VERSION") of the patch author's tools"
       sed -n '2,/^set -e/{/^set -e/d;s/^# \?//;p}' "$0"
+      echo "This is version $(<"$root/TOOLS_VERSION") of the patch author's tools."
       exit 0 ;;
     --)
       shift
@@ -184,7 +204,10 @@ if [[ -z $error && -z ${given[--sign]:-} ]]; then
     fi
   done
 fi
-payload=$(realpath -ms -- "${positional[0]:-$root/payload/subway.scr}")
+# The payload as given, for CMake and the messages, and as it will be read,
+# through any symbolic link, so that it is never among the outputs removed.
+given_payload=$(realpath -ms -- "${positional[0]:-$root/payload/subway.scr}")
+payload=$(realpath -m -- "$given_payload")
 build=$(realpath -ms -- "${positional[1]:-$root/build}")
 if [[ -z $error && -e $build && ! -d $build ]]; then
   error="the build folder $build is not a folder: give a folder, or a path to make one at"
@@ -192,6 +215,28 @@ fi
 if [[ -n $error ]]; then
   remove_named_outputs "${arguments[@]}"
   fail "$error"
+fi
+
+# CMake's own messages for the patch's author are written here too, to be
+# shown as this script's last line.
+messages=$(mktemp)
+log=$(mktemp)
+trap 'rm -f "$messages" "$log"' EXIT
+export PATCH_ERROR_FILE=$messages
+
+deps=()
+[[ -n ${given[--sign]:-} ]] && deps=(--sign)
+"$root/scripts/install-deps.sh" "${deps[@]}" | forward
+
+# Every check of the payload comes before anything is removed or made, so
+# that a payload among the earlier outputs is refused, not deleted, and a
+# refused build folder is left as it was.
+if ! cmake -DPAYLOAD="$given_payload" -DBUILD_DIR="$build" \
+  -P "$root/cmake/CheckPayload.cmake" >"$log" 2>&1; then
+  remove_outputs "$build"
+  [[ -s $messages ]] && fail "$(<"$messages")"
+  cat "$log" >&2
+  fail "checking the payload failed, as CMake says above"
 fi
 
 remove_outputs "$build"
@@ -205,10 +250,6 @@ if [[ -n $unwritable ]]; then
   fail "cannot write $unwritable, left by an earlier build (perhaps as another user, such as" \
     "root): remove $build, or build into another folder"
 fi
-
-deps=()
-[[ -n ${given[--sign]:-} ]] && deps=(--sign)
-"$root/scripts/install-deps.sh" "${deps[@]}"
 
 options=()
 for option in "${!cache_names[@]}"; do
@@ -226,30 +267,31 @@ else
   options+=(-UPATCH_OSSLSIGNCODE)
 fi
 
-# CMake's own messages for the patch's author are written here too, to be
-# shown as this script's last line.
-messages=$(mktemp)
-log=$(mktemp)
-trap 'rm -f "$messages" "$log"' EXIT
-export PATCH_ERROR_FILE=$messages
-
 failed() {
   remove_outputs "$build"
   [[ -s $messages ]] && fail "$(in_script_words "$(<"$messages")")"
   fail "$1"
 }
 
-if ! cmake -S "$root" -B "$build" --preset patch -DPATCH_PAYLOAD="$payload" "${options[@]}" \
+# Ctrl-C (or a kill) stops CMake and the signer where they are; what they
+# had begun to write is in patch-outputs.txt, written by the configure step
+# before the build writes anything, and is removed here, or by the next
+# build if this one is killed outright.
+trap 'remove_outputs "$build"
+  echo "build-patch.sh: interrupted: removed what the build had written in $build" >&2
+  exit 130' INT TERM HUP
+
+if ! cmake -S "$root" -B "$build" --preset patch -DPATCH_PAYLOAD="$given_payload" "${options[@]}" \
   >"$log" 2>&1; then
   [[ -s $messages ]] || cat "$log" >&2
   failed "configuring $build failed, as CMake says above"
 fi
-cat "$log"
-cmake --build "$build" --parallel || failed "the build in $build failed, as said above"
+forward <"$log"
+cmake --build "$build" --parallel | forward || failed "the build in $build failed, as said above"
 
 while IFS= read -r output; do
-  echo "Written: $output ($(stat -c %s "$output") bytes)"
+  [[ -f $output ]] && say "Written: $output ($(stat -c %s "$output") bytes)"
 done <"$build/patch-outputs.txt"
 # The list begins with the main installer and its patch.
 patch=$(sed -n 2p "$build/patch-outputs.txt")
-echo "Ship $patch; never installer.exe, the installer without its payload."
+say "Ship $patch; never installer.exe, the installer without its payload."

@@ -70,8 +70,10 @@ SELF_SIGNED_HINT = ("for a self-signed certificate or a CA of your own, give its
 # COFF header, and data directory entry 4 (the certificate table: a file
 # offset and a size) lies at 128 in it.
 PE_OPTIONAL_HEADER = 24
+PE_MACHINE = 4
 PE_SECTION_COUNT = 6
 PE_OPTIONAL_SIZE = 20
+PE_CHARACTERISTICS = 22
 PE32_MAGIC = 0x10B
 PE32_HEADERS_SIZE = 60
 PE32_DIRECTORY_COUNT = 92
@@ -141,15 +143,28 @@ def image_end(data, pe, optional_size):
     return end
 
 
+def has_dos_header(data):
+    """Whether data starts with an MS-DOS header: "MZ" and its 64 bytes."""
+    return len(data) >= 64 and data[:2] == b"MZ"
+
+
+def pe_offset(data, reach=PE_OPTIONAL_HEADER + 2):
+    """Offset of the "PE\\0\\0" signature the MS-DOS header points at, when
+    reach bytes from there (by default the COFF header and the optional
+    header's magic) lie in the file; else None."""
+    if not has_dos_header(data):
+        return None
+    pe = dword(data, 0x3C)
+    if not fits(pe, reach, len(data)) or data[pe:pe + 4] != b"PE\0\0":
+        return None
+    return pe
+
+
 def pe_headers(data):
     """(PE header offset, optional header size) of a PE32 file whose headers
     reach entry 4, else None: a file the installer reads as unsigned."""
-    size = len(data)
-    if size < 64 or data[:2] != b"MZ":
-        return None
-    pe = dword(data, 0x3C)
-    if (not fits(pe, PE_OPTIONAL_HEADER + PE32_CERTIFICATE_ENTRY + 8, size)
-            or data[pe:pe + 4] != b"PE\0\0"):
+    pe = pe_offset(data, PE_OPTIONAL_HEADER + PE32_CERTIFICATE_ENTRY + 8)
+    if pe is None:
         return None
     optional = pe + PE_OPTIONAL_HEADER
     optional_size = word(data, pe + PE_OPTIONAL_SIZE)

@@ -13,7 +13,7 @@ inspect_packages=(python3 python3-pefile)
 # only recommended by wine and would not be installed without it.
 try_packages=(wine wine32:i386 wine64 fonts-wine xvfb imagemagick locales "${inspect_packages[@]}")
 test_packages=(wine wine32:i386 wine64 fonts-wine gdb xvfb python3 python3-pefile "${sign_packages[@]}"
-               locales clang libclang-rt-14-dev libgtest-dev imagemagick zlib1g-dev qemu-user)
+               locales clang libclang-rt-14-dev libgtest-dev imagemagick zlib1g-dev)
 
 packages=("${build_packages[@]}")
 case "${1:-}" in

@@ -1,12 +1,15 @@
 #!/bin/bash
-# Takes the pictures of the notices again: docs/notices/<outcome>.png on a
-# system whose ANSI code page is 1251, docs/notices/1252/<outcome>.png on
+# Takes the pictures of the notices again: FOLDER/<outcome>.png on a
+# system whose ANSI code page is 1251, FOLDER/1252/<outcome>.png on
 # one of code page 1252. For each outcome the Wine driver of the test suite
 # (tests/wine/wine_cases.py) runs a case of tests/cases.txt that reaches
 # it, saves a picture of the message box before pressing OK (wine/display.py,
 # in a prefix that has the Marlett font of the box's close button), and
-# checks the case as the suite does.
-#   scripts/screenshots.sh
+# checks the case as the suite does. Each Wine draws the box its own way:
+# a set of pictures is this Wine's, named in FOLDER/wine.txt (docs/notices
+# is Debian 12's, Wine 8; docs/notices/wine-10.0 Debian 13's), and the
+# try-out's check compares its picture with the set of the Wine it runs.
+#   scripts/screenshots.sh [FOLDER]     # default docs/notices
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 driver=$root/tests/wine/wine_cases.py
@@ -24,11 +27,13 @@ cmake --build "$work/build" --parallel >/dev/null
   --patch "sample=$work/build/patch.exe" --patch "bare=$work/build/installer.exe" \
   --payload "sample=$root/payload/subway.scr"
 
-mkdir -p "$root/docs/notices/1252"
+pictures=$(realpath -m "${1:-$root/docs/notices}")
+mkdir -p "$pictures/1252"
+wine --version >"$pictures/wine.txt"
 # picture          case
 while read -r picture case; do
   for code_page in 1251 1252; do
-    folder=$root/docs/notices
+    folder=$pictures
     [[ $code_page == 1251 ]] || folder=$folder/$code_page
     "$python" "$driver" picture "$case" --state "$work/state" --cases "$root/tests/cases.txt" \
       --code-page "$code_page" --picture "$folder/$picture.png" </dev/null

@@ -7,28 +7,36 @@
 Wine is no sandbox: the patch runs with your own rights and sees your
 files (Wine's drive Z: is this system's /). Try only patches you built.
 A file that is not a 32-bit Windows program (PE32 executable) is refused
-and never started, since Wine hands Linux programs and #! scripts to this
-system to run.
+with the reason and never started, since Wine hands Linux programs and #!
+scripts to this system to run; one whose layout the installer will refuse
+is said to be so, and run.
 
 The patch runs in a 32-bit Wine prefix of this tool's own, made on first
 use and kept in ${XDG_CACHE_HOME:-~/.cache}/veldor-patch-try, under an
 Xvfb display of its own, with the system's ANSI code page given (1251
 unless told). Runs that share that folder take turns: one waits for the
 other to end. Each run sets up the game afresh: the registry value that
-names C:\\Games\\VELDOR and a maps\\subway.scr holding a placeholder;
+names C:\\Games\\VELDOR and a %(script)s holding a placeholder;
 with --no-game neither the registry key nor the folder, with --no-maps the
 folder without maps. The patch is copied to the player's Downloads folder
 and started from there. Prints the notice's caption and text as shown, the
 exit status, whether the script now equals the payload and the verdict,
-and saves a picture of the box (--picture, default PATCH-notice.png beside
-the patch).
+and saves a picture of the box: with --picture to FILE, else beside the
+patch under a name of the run's set-up and code page (PATCH-notice.png,
+PATCH-notice-no-game.png, PATCH-notice-no-maps-cp932.png, ...). An
+earlier picture is replaced only once the new one is whole; one that
+cannot be replaced is named before anything is installed or started.
 
 Status 0 when the run ends as the installer's does for that set-up: with
-the game, its success notice, exit status 0 and the script equal to the
-payload; with --no-game, "not installed" and status 1; with --no-maps,
+the game, its success notice alone, exit status 0 and the script equal to
+the payload; with --no-game, "not installed" and status 1; with --no-maps,
 "cannot create" and status 22; the script not written in either. 1
-otherwise, or for a file that cannot be read or is no Windows program; 2
-for a wrong command line.
+otherwise, or for a file that cannot be read or is no Windows program, or
+a picture that cannot be replaced; 2 for a wrong command line; 130 when
+stopped by Ctrl-C (with one line; the prefix stays, the next run sets the
+game up afresh, an earlier picture stays as it was). With its standard
+output closed (try-patch.sh PATCH.exe | head -1) the run goes on and its
+verdict line goes to standard error.
 
 The prefix, the display, the runner that presses OK and logs each box
 (built through wine/CMakeLists.txt on first use) and the picture of the
@@ -41,33 +49,61 @@ import argparse
 import fcntl
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "wine"))
 import display  # noqa: E402
 import runner  # noqa: E402
 from game import read_game  # noqa: E402
-from inspect_patch import (PE32_MAGIC, PE_OPTIONAL_HEADER, Refused, dword,  # noqa: E402
-                           locate_payload, word)
+from inspect_patch import (PE32_MAGIC, PE_CHARACTERISTICS, PE_MACHINE,  # noqa: E402
+                           PE_OPTIONAL_HEADER, Refused, has_dos_header, locate_payload,
+                           pe_offset, reader_gone, word)
 from outcomes import read_cases, read_notices  # noqa: E402
 from wine_prefix import (CODE_PAGE_LOCALES, WineFailure, import_registry,  # noqa: E402
                          link_marlett, make_prefix, prefix_env, stop_prefix, unix_path, z_path)
 
+GAME = read_game()
 GAME_DIR = r"C:\Games\VELDOR"
 DOWNLOADS = r"C:\users\Public\Downloads"
-PLACEHOLDER = b"; the game's own maps\\subway.scr, before the patch\r\n"
+PLACEHOLDER = ("; the game's own %s, before the patch\r\n" % GAME["script"].lstrip("\\")).encode()
 RUN_TIMEOUT_MS = 20000
+DEFAULT_CODE_PAGE = 1251
+# The shell's status for a run stopped by SIGINT (128 + its number).
+STATUS_INTERRUPTED = 128 + signal.SIGINT
 # The Wine suite's case whose outcome each set-up must have.
 EXPECTED_CASES = {"game": "patched", "no_game": "no-key", "no_maps": "no-maps-folder"}
 IMAGE_FILE_EXECUTABLE_IMAGE, IMAGE_FILE_DLL = 0x0002, 0x2000
 I386 = 0x14C
+# Whether standard output's reader has gone (try-patch.sh ... | head -1).
+READER = {"gone": False}
 
 
 def fail(text):
     print("try-patch.sh: " + text, file=sys.stderr)
     sys.exit(1)
+
+
+def say(line, flush=False):
+    """Prints a line of the report; once its reader has gone, the rest goes
+    nowhere and the run goes on (judge_run sends the verdict to standard
+    error)."""
+    if READER["gone"]:
+        return
+    try:
+        print(line, flush=flush)
+    except BrokenPipeError:
+        READER["gone"] = True
+        reader_gone()
+
+
+def interrupted(number, frame):
+    # A second Ctrl-C must not cut short the clean-up the first one starts.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    raise KeyboardInterrupt
 
 
 def not_a_windows_program(data):
@@ -76,12 +112,12 @@ def not_a_windows_program(data):
         return "it is a Linux (ELF) program"
     if data[:2] == b"#!":
         return "it is a script (it starts with #!)"
-    if len(data) < 64 or data[:2] != b"MZ":
+    if not has_dos_header(data):
         return "it does not start as one (with MZ)"
-    pe = dword(data, 0x3C)
-    if len(data) < pe + PE_OPTIONAL_HEADER + 2 or data[pe:pe + 4] != b"PE\0\0":
+    pe = pe_offset(data)
+    if pe is None:
         return "it has no PE header (an MS-DOS program, or a damaged file)"
-    machine, characteristics = word(data, pe + 4), word(data, pe + 22)
+    machine, characteristics = word(data, pe + PE_MACHINE), word(data, pe + PE_CHARACTERISTICS)
     if word(data, pe + PE_OPTIONAL_HEADER) != PE32_MAGIC:
         return "it is not a 32-bit (PE32) program"
     if machine != I386:
@@ -89,6 +125,34 @@ def not_a_windows_program(data):
     if characteristics & IMAGE_FILE_DLL or not characteristics & IMAGE_FILE_EXECUTABLE_IMAGE:
         return "it is a DLL or an object file, not a program"
     return None
+
+
+def default_picture(patch, setup, code_page):
+    """PATCH-notice.png, with the set-up and the code page when not the
+    default ones, so that each kind of run keeps a picture of its own."""
+    name = os.path.splitext(patch)[0] + "-notice"
+    if setup != "game":
+        name += "-" + setup.replace("_", "-")
+    if code_page != DEFAULT_CODE_PAGE:
+        name += "-cp%d" % code_page
+    return name + ".png"
+
+
+def claim_picture(picture):
+    """A new file beside picture that the run's picture is saved to and
+    then renamed over it, made now so that a picture that cannot be
+    replaced is named before anything is installed or started."""
+    if os.path.isdir(picture):
+        fail("the earlier picture %s cannot be replaced: it is a folder (give another with "
+             "--picture FILE)" % picture)
+    folder, name = os.path.split(picture)
+    try:
+        handle, partial = tempfile.mkstemp(dir=folder, prefix="." + name + ".", suffix=".partial")
+    except OSError as error:
+        fail("the picture %s cannot be written in %s: %s (give another with --picture FILE)"
+             % (picture, folder, error.strerror))
+    os.close(handle)
+    return partial
 
 
 def lock(cache):
@@ -99,7 +163,7 @@ def lock(cache):
     try:
         fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
-        print("Waiting for another try-out in %s to end..." % cache, flush=True)
+        say("Waiting for another try-out in %s to end..." % cache, flush=True)
         fcntl.flock(held, fcntl.LOCK_EX)
     return held
 
@@ -115,7 +179,7 @@ def prepare(cache, env):
     # Marked only once whole, so a making cut short is made again.
     made = os.path.join(cache, "prefix-made")
     if not os.path.exists(made):
-        print("Making the Wine prefix in %s (once)..." % env["WINEPREFIX"], flush=True)
+        say("Making the Wine prefix in %s (once)..." % env["WINEPREFIX"], flush=True)
         shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)
         make_prefix(env)
         open(made, "w").close()
@@ -127,14 +191,13 @@ def prepare(cache, env):
 def set_game(cache, env, setup):
     """The game as the player has it; returns the script's Unix path."""
     prefix = env["WINEPREFIX"]
-    game_facts = read_game()
-    key = "HKEY_LOCAL_MACHINE\\" + game_facts["key"]
-    script = GAME_DIR + game_facts["script"]
+    key = "HKEY_LOCAL_MACHINE\\" + GAME["key"]
+    script = GAME_DIR + GAME["script"]
     game = unix_path(prefix, GAME_DIR)
     shutil.rmtree(game, ignore_errors=True)
     text = "[-%s]\n\n" % key
     if setup != "no_game":
-        text += '[%s]\n"%s"="%s"\n' % (key, game_facts["value"], GAME_DIR.replace("\\", "\\\\"))
+        text += '[%s]\n"%s"="%s"\n' % (key, GAME["value"], GAME_DIR.replace("\\", "\\\\"))
         os.makedirs(os.path.join(game, "maps") if setup != "no_maps" else game)
         if setup != "no_maps":
             with open(unix_path(prefix, script), "wb") as f:
@@ -145,7 +208,8 @@ def set_game(cache, env, setup):
 
 def run_patch(patch, picture, cache, setup, code_page):
     """(boxes as (text, caption), exit status, picture's absence or None,
-    the script's Unix path) of one run in the prefix."""
+    the script's Unix path) of one run in the prefix; the picture of its
+    first box is saved to picture."""
     prefix = os.path.join(cache, "prefix")
     xvfb_pid, screen = display.start_xvfb()
     env = prefix_env(prefix, screen, code_page)
@@ -156,9 +220,8 @@ def run_patch(patch, picture, cache, setup, code_page):
         os.makedirs(unix_path(prefix, DOWNLOADS), exist_ok=True)
         shutil.copy(patch, unix_path(prefix, own))
         log, box_file = os.path.join(cache, "runner.log"), os.path.join(cache, "box.txt")
-        for stale in (log, picture):
-            if os.path.exists(stale):
-                os.remove(stale)
+        if os.path.exists(log):
+            os.remove(log)
         with display.box_picture(box_file, screen, picture) as outcome:
             with open(os.path.join(cache, "run.log"), "w") as output:
                 subprocess.run(["wine", z_path(runner_exe), "-wait", z_path(box_file),
@@ -184,7 +247,7 @@ def verdict(setup, boxes, status, written, payload):
     text = read_notices()[case["notices"]][0]
     wrong = []
     if [shown for shown, _ in boxes] != [text]:
-        wrong.append("the notice is not %r" % text)
+        wrong.append("the notice is not %r alone" % text)
     if status != int(case["status"]):
         wrong.append("exit status %s, not %s" % (status, case["status"]))
     if setup == "game" and written != payload:
@@ -194,23 +257,12 @@ def verdict(setup, boxes, status, written, payload):
     return "; ".join(wrong) or None
 
 
-def main():
-    parser = argparse.ArgumentParser(prog="try-patch.sh",
-                                     formatter_class=argparse.RawDescriptionHelpFormatter,
-                                     description=__doc__.split("\n", 1)[1].split("\n\n", 1)[1])
-    parser.add_argument("patch", metavar="PATCH.exe")
-    parser.add_argument("--code-page", type=int, choices=sorted(CODE_PAGE_LOCALES), default=1251,
-                        help="the ANSI code page of the player's system (default 1251)")
-    setups = parser.add_mutually_exclusive_group()
-    setups.add_argument("--no-game", action="store_const", dest="setup", const="no_game",
-                        default="game", help="the game is not installed")
-    setups.add_argument("--no-maps", action="store_const", dest="setup", const="no_maps",
-                        help="the game has no maps folder")
-    parser.add_argument("--picture", metavar="FILE",
-                        help="where the picture of the box goes (default PATCH-notice.png)")
-    args = parser.parse_args()
+def try_out(args):
+    """Checks the file and the picture's place, runs the patch and reports;
+    returns the status."""
     patch = os.path.abspath(args.patch)
-    picture = os.path.abspath(args.picture or os.path.splitext(patch)[0] + "-notice.png")
+    picture = os.path.abspath(args.picture or default_picture(patch, args.setup,
+                                                              args.code_page))
     try:
         with open(patch, "rb") as f:
             data = f.read()
@@ -220,21 +272,34 @@ def main():
     if problem:
         fail("%s is not a 32-bit Windows program (PE32 executable): %s. It was not started: "
              "Wine would hand it to this system to run." % (args.patch, problem))
+    partial = claim_picture(picture)
+    try:
+        return judge_run(args, patch, data, picture, partial)
+    finally:
+        if os.path.exists(partial):
+            os.remove(partial)
+
+
+def judge_run(args, patch, data, picture, partial):
+    """Runs the patch, its picture saved to partial and renamed to picture
+    once whole, and prints the report; returns the status."""
     try:
         offset, length = locate_payload(data)
         payload = data[offset:offset + length]
     except Refused as reason:
-        print("The installer will refuse this patch: %s" % reason)
+        say("The installer will refuse this patch: %s" % reason, flush=True)
         payload = None
 
-    installed = subprocess.run([os.path.join(ROOT, "scripts", "install-deps.sh"), "--try"])
+    # Its output is progress, not the report: standard error.
+    installed = subprocess.run([os.path.join(ROOT, "scripts", "install-deps.sh"), "--try"],
+                               stdout=sys.stderr)
     if installed.returncode != 0:
         fail("what the try-out needs could not be installed (scripts/install-deps.sh --try "
              "ended with status %d)" % installed.returncode)
     cache = cache_dir()
     os.makedirs(cache, exist_ok=True)
     held = lock(cache)
-    boxes, status, no_picture, script = run_patch(patch, picture, cache, args.setup,
+    boxes, status, no_picture, script = run_patch(patch, partial, cache, args.setup,
                                                   args.code_page)
     written = None
     if os.path.exists(script):
@@ -242,22 +307,62 @@ def main():
             written = f.read()
     wrong = verdict(args.setup, boxes, status, written, payload)
     held.close()
+    # Any earlier picture is of another run.
+    if no_picture is None:
+        os.replace(partial, picture)
+    elif os.path.exists(picture):
+        os.remove(picture)
 
-    print("code page:    %d (%s)" % (args.code_page, CODE_PAGE_LOCALES[args.code_page]))
+    say("code page:    %d (%s)" % (args.code_page, CODE_PAGE_LOCALES[args.code_page]))
     for text, caption in boxes:
-        print("caption:      %s" % caption)
-        print("text:         %s" % text)
+        say("caption:      %s" % caption)
+        say("text:         %s" % text)
     if not boxes:
-        print("notice:       none shown")
-    print("exit status:  %s" % status)
-    print("script:       %s" % (
+        say("notice:       none shown")
+    say("exit status:  %s" % status)
+    say("script:       %s" % (
         "missing" if written is None else
         "equals the payload (%d bytes)" % len(written) if written == payload else
         "unchanged (the placeholder)" if written == PLACEHOLDER else
         "%d bytes, not the payload" % len(written)))
-    print("picture:      %s" % (picture if no_picture is None else "none: %s" % no_picture))
-    print("verdict:      %s" % ("wrong: " + wrong if wrong else "as the installer should end"))
-    sys.exit(1 if wrong else 0)
+    say("picture:      %s" % (picture if no_picture is None else "none: %s" % no_picture))
+    last = "verdict:      %s" % ("wrong: " + wrong if wrong else "as the installer should end")
+    say(last, flush=True)
+    if READER["gone"]:
+        print(last, file=sys.stderr)
+    return 1 if wrong else 0
+
+
+def main():
+    signal.signal(signal.SIGINT, interrupted)
+    parser = argparse.ArgumentParser(
+        prog="try-patch.sh", formatter_class=argparse.RawDescriptionHelpFormatter,
+        description=__doc__.split("\n", 1)[1].split("\n\n", 1)[1] % {
+            "script": GAME["script"].lstrip("\\")})
+    parser.add_argument("patch", metavar="PATCH.exe")
+    parser.add_argument("--code-page", type=int, choices=sorted(CODE_PAGE_LOCALES),
+                        default=DEFAULT_CODE_PAGE,
+                        help="the ANSI code page of the player's system (default %d)"
+                        % DEFAULT_CODE_PAGE)
+    setups = parser.add_mutually_exclusive_group()
+    setups.add_argument("--no-game", action="store_const", dest="setup", const="no_game",
+                        default="game", help="the game is not installed")
+    setups.add_argument("--no-maps", action="store_const", dest="setup", const="no_maps",
+                        help="the game has no maps folder")
+    parser.add_argument("--picture", metavar="FILE",
+                        help="where the picture of the box goes (default beside the patch: "
+                        "PATCH-notice.png, PATCH-notice-no-game-cp932.png, ...)")
+    try:
+        args = parser.parse_args()
+        status = try_out(args)
+    except KeyboardInterrupt:
+        print("try-patch.sh: stopped by Ctrl-C; the run was not judged", file=sys.stderr)
+        status = STATUS_INTERRUPTED
+    try:
+        sys.stdout.flush()
+    except BrokenPipeError:
+        reader_gone()
+    sys.exit(status)
 
 
 if __name__ == "__main__":

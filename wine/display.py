@@ -1,5 +1,6 @@
-"""An Xvfb display of a run's own, and the picture of a message box on it
-that runner.exe -wait holds up until the picture is taken."""
+"""An Xvfb display of a run's own, the picture of a message box on it
+that runner.exe -wait holds up until the picture is taken, and the set of
+the notices' pictures that this Wine took."""
 import contextlib
 import os
 import signal
@@ -8,6 +9,10 @@ import threading
 import time
 
 from wine_prefix import WineFailure
+
+# The file of a set of pictures that names the Wine that took them, as
+# `wine --version` prints it.
+TAKEN_WITH = "wine.txt"
 
 
 def start_xvfb():
@@ -85,3 +90,23 @@ def box_picture(box_file, display, picture):
     finally:
         finished.set()
         watcher.join()
+
+
+def wine_version():
+    return subprocess.run(["wine", "--version"], stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, check=True).stdout.strip()
+
+
+def pictures_of_this_wine(notices):
+    """The set of pictures under notices (the folder, or a folder in it)
+    that this Wine took, None if it took none: Wines draw the box each
+    their own way, so a picture is compared byte for byte with one taken
+    by the same Wine."""
+    version = wine_version()
+    for folder in [notices] + sorted(os.path.join(notices, name) for name in os.listdir(notices)):
+        taken_with = os.path.join(folder, TAKEN_WITH)
+        if os.path.isfile(taken_with):
+            with open(taken_with) as f:
+                if f.read().strip() == version:
+                    return folder
+    return None

@@ -20,16 +20,26 @@
  *
  * With -console the program gets a console of its own
  * (CREATE_NEW_CONSOLE), as when a file manager starts it; the other
- * windows are then read once the box has been up for CONSOLE_SETTLE_MS:
- * the console's window, made for the run, takes a moment to close after
- * the program leaves it, or appear. A box is the program's or, when it is
- * started through cmd, that of a program cmd starts.
+ * windows are then read once the run's consoles have settled: the console
+ * window of a conhost the box's program started goes with that conhost,
+ * which ends a moment after the program leaves its console, and one that
+ * another program of the run holds (cmd's) shows its window a moment after
+ * it starts. Each is waited for, up to CONSOLE_SETTLE_LIMIT_MS; one still
+ * unsettled then is logged as "unsettled <conhost's process id>". A box is
+ * the program's or, when it is started through cmd, that of a program cmd
+ * starts.
  *
  * With -wait, before pressing OK on a box the runner writes the box's place
  * on the screen, "<left> <top> <right> <bottom>", to BOX-FILE and waits
  * (within the timeout) until that file is gone, so that something outside
  * can take a picture of the box first; "picture-timeout" in the log if it
  * is never removed.
+ *
+ *   runner.exe -rename LOG FROM TO
+ *
+ * renames FROM over TO (MoveFileExW, replacing it, write-through, as the
+ * installer renames) and logs "renamed <error>", 0 for a rename that
+ * worked: what this Wine does with a rename over a read-only file.
  *
  *   runner.exe -hold LOG FOLDER MS
  *
@@ -46,7 +56,7 @@
 #include <tlhelp32.h>
 
 #define MSGBOX_TEXT_ID 0xFFFF
-#define CONSOLE_SETTLE_MS 500
+#define CONSOLE_SETTLE_LIMIT_MS 10000
 
 struct Search {
     DWORD processId;
@@ -70,6 +80,60 @@ static BOOL IsStartedOrChild(DWORD process, DWORD started)
         found = entry.th32ProcessID == process && entry.th32ParentProcessID == started;
     CloseHandle(snapshot);
     return found;
+}
+
+/* Whether process shows a visible top-level window. */
+static BOOL CALLBACK FindVisibleWindowOf(HWND window, LPARAM param)
+{
+    DWORD *process = (DWORD *)param, owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == *process && IsWindowVisible(window)) {
+        *process = 0;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+static BOOL ShowsWindow(DWORD process)
+{
+    EnumWindows(FindVisibleWindowOf, (LPARAM)&process);
+    return process == 0;
+}
+
+/* The first conhost of the run (started by the started program or a child
+ * of it) that has not settled, or 0: one the box's program started must
+ * have ended, any other must show its window. */
+static DWORD UnsettledConsole(DWORD started, DWORD boxOwner)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry;
+    DWORD unsettled = 0;
+    entry.dwSize = sizeof entry;
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !unsettled;
+         more = Process32NextW(snapshot, &entry))
+        if (lstrcmpiW(entry.szExeFile, L"conhost.exe") == 0 &&
+            IsStartedOrChild(entry.th32ParentProcessID, started) &&
+            (entry.th32ParentProcessID == boxOwner || !ShowsWindow(entry.th32ProcessID)))
+            unsettled = entry.th32ProcessID;
+    CloseHandle(snapshot);
+    return unsettled;
+}
+
+/* Waits until the run's consoles have settled, logging one that has not
+ * within CONSOLE_SETTLE_LIMIT_MS. */
+static void WaitForConsoles(FILE *log, DWORD started, HWND box)
+{
+    DWORD boxOwner = 0, unsettled;
+    GetWindowThreadProcessId(box, &boxOwner);
+    for (DWORD waited = 0; (unsettled = UnsettledConsole(started, boxOwner)) != 0; waited += 20) {
+        if (waited > CONSOLE_SETTLE_LIMIT_MS) {
+            fprintf(log, "unsettled %lu\n", unsettled);
+            return;
+        }
+        Sleep(20);
+    }
 }
 
 /* A box of the started program, or with processId 0 of any program. */
@@ -146,8 +210,9 @@ static BOOL WaitForPicture(const WCHAR *file, HWND box, DWORD timeout)
     return TRUE;
 }
 
-/* Logs a box as shown, and the other windows beside it. */
-static void LogBox(FILE *log, struct Search *search, DWORD settleMs)
+/* Logs a box as shown, and the other windows beside it; with consoles,
+ * once the run's consoles have settled. */
+static void LogBox(FILE *log, struct Search *search, BOOL consoles)
 {
     char caption[1024] = "", text[1024] = "";
     WCHAR captionW[1024] = {0}, textW[1024] = {0};
@@ -161,8 +226,8 @@ static void LogBox(FILE *log, struct Search *search, DWORD settleMs)
     LogHexW(log, textW);
     LogHexW(log, captionW);
     fputc('\n', log);
-    if (settleMs)
-        Sleep(settleMs);
+    if (consoles)
+        WaitForConsoles(log, search->processId, search->box);
     EnumWindows(LogOtherWindow, (LPARAM)search);
 }
 
@@ -219,7 +284,7 @@ static int Hold(FILE *log, const WCHAR *logPath, const WCHAR *folder, DWORD hold
         Sleep(20);
         EnumWindows(FindBox, (LPARAM)&box);
     }
-    LogBox(log, &box, 0);
+    LogBox(log, &box, FALSE);
     if (!holdMs) {
         CloseHandle(file);
         fprintf(log, "released\n");
@@ -232,6 +297,16 @@ static int Hold(FILE *log, const WCHAR *logPath, const WCHAR *folder, DWORD hold
 
 int wmain(int argc, WCHAR **argv)
 {
+    if (argc == 5 && wcscmp(argv[1], L"-rename") == 0) {
+        FILE *log = _wfopen(argv[2], L"w");
+        if (log == NULL)
+            return 101;
+        BOOL renamed = MoveFileExW(argv[3], argv[4],
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        fprintf(log, "renamed %lu\n", renamed ? 0 : GetLastError());
+        fclose(log);
+        return 0;
+    }
     if (argc == 5 && wcscmp(argv[1], L"-hold") == 0) {
         FILE *log = _wfopen(argv[2], L"w");
         if (log == NULL)
@@ -293,7 +368,7 @@ int wmain(int argc, WCHAR **argv)
         EnumWindows(FindBox, (LPARAM)&search);
         if (search.box == NULL)
             continue;
-        LogBox(log, &search, (creationFlags & CREATE_NEW_CONSOLE) ? CONSOLE_SETTLE_MS : 0);
+        LogBox(log, &search, (creationFlags & CREATE_NEW_CONSOLE) != 0);
         if (boxFile != NULL && !WaitForPicture(boxFile, search.box, timeout))
             fprintf(log, "picture-timeout\n");
         fflush(log);

@@ -50,6 +50,10 @@ def read_runner_log(path):
             elif fields[0] == "window":
                 beside[-1].append((fields[1], "" if fields[2] == "-" else
                                    bytes.fromhex(fields[2]).decode("utf-16-le")))
+            elif fields[0] == "unsettled":
+                raise WineFailure("runner: the console of conhost %s did not settle: the "
+                                  "program's own did not close, or cmd's did not show its "
+                                  "window" % fields[1])
             elif fields[0] == "exit":
                 status = None if fields[1] == "-" else int(fields[1])
             elif fields[0] not in OTHER_LINES:

@@ -3,6 +3,7 @@ benchmark use it: 32-bit and code page 1251 unless asked otherwise, no
 installer prompts, a persistent wineserver, windows shown without a window
 manager and the Marlett font the boxes' close buttons are drawn with."""
 import os
+import signal
 import subprocess
 
 
@@ -46,9 +47,19 @@ def make_prefix(env):
     starts would stop after each run), then lets windows show without a
     window manager and gives it Marlett."""
     os.makedirs(env["WINEPREFIX"])
-    subprocess.Popen(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
-                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                     start_new_session=True).wait()
+    # Ctrl-C waits until the server is up (its starter ends once the server
+    # listens): a server that stop_prefix cannot reach yet would outlive
+    # the run.
+    caught = []
+    handler = signal.signal(signal.SIGINT, lambda *interrupt: caught.append(interrupt))
+    try:
+        subprocess.Popen(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True).wait()
+    finally:
+        signal.signal(signal.SIGINT, handler)
+    if caught:
+        signal.raise_signal(signal.SIGINT)
     subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300,
                    check=True)

@@ -69,10 +69,35 @@ const Row ROWS[] = {
          return Last(MoveFileExW(W("C:\\f"), W("C:\\n"), REPLACE));
      },
      {true, 0}},
-    {"a mapped file cannot be renamed",
+    {"a mapped file held without delete sharing cannot be renamed",
      [] {
          MapOf(L"C:\\f");
          return Last(MoveFileExW(W("C:\\f"), W("C:\\n"), REPLACE));
+     },
+     {false, ERROR_SHARING_VIOLATION}},
+    {"a mapped file cannot be renamed, its handle closed",
+     [] {
+         HANDLE file = Open(L"C:\\f", GENERIC_READ, SHARE_ALL);
+         CreateFileMappingA(file, NULL, PAGE_READONLY, 0, 0, NULL);
+         CloseHandle(file);
+         return Last(MoveFileExW(W("C:\\f"), W("C:\\n"), REPLACE));
+     },
+     {false, ERROR_ACCESS_DENIED}},
+    {"a mapped file cannot be deleted, held sharing deletion",
+     [] {
+         HANDLE file = Open(L"C:\\f", GENERIC_READ, SHARE_ALL);
+         CreateFileMappingA(file, NULL, PAGE_READONLY, 0, 0, NULL);
+         return Last(DeleteFileW(W("C:\\f")));
+     },
+     {false, ERROR_ACCESS_DENIED}},
+    {"a file with a view cannot be deleted, its handles closed",
+     [] {
+         HANDLE file = Open(L"C:\\f", GENERIC_READ, SHARE_ALL);
+         HANDLE mapping = CreateFileMappingA(file, NULL, PAGE_READONLY, 0, 0, NULL);
+         MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+         CloseHandle(mapping);
+         CloseHandle(file);
+         return Last(DeleteFileW(W("C:\\f")));
      },
      {false, ERROR_ACCESS_DENIED}},
     {"a mapped file cannot be deleted, its handle closed",
@@ -152,9 +177,36 @@ const Row ROWS[] = {
     {"a read-only file does not open for writing",
      [] { return Opened(Open(L"C:\\r", GENERIC_WRITE, SHARE_ALL)); },
      {false, ERROR_ACCESS_DENIED}},
+    {"a read-only file is not deleted",
+     [] { return Last(DeleteFileW(W("C:\\r"))); },
+     {false, ERROR_ACCESS_DENIED}},
     {"a read-only file is not replaced",
      [] { return Last(MoveFileExW(W("C:\\f"), W("C:\\r"), REPLACE)); },
      {false, ERROR_ACCESS_DENIED}},
+    {"attributes of 0 change nothing",
+     [] {
+         HANDLE file = CreateFileW(W("C:\\r"), FILE_WRITE_ATTRIBUTES, SHARE_ALL, NULL,
+                                   OPEN_EXISTING, 0, NULL);
+         FILE_BASIC_INFO info = {};
+         BOOL set = SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof(info));
+         return Answer{set && GetFileAttributesW(W("C:\\r")) ==
+                                  (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE),
+                       0};
+     },
+     {true, 0}},
+    {"a file with no attribute set reads as FILE_ATTRIBUTE_NORMAL",
+     [] {
+         HANDLE file = CreateFileW(W("C:\\f"), FILE_WRITE_ATTRIBUTES, SHARE_ALL, NULL,
+                                   OPEN_EXISTING, 0, NULL);
+         FILE_BASIC_INFO info = {};
+         info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+         SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof(info));
+         return Answer{GetFileAttributesW(W("C:\\f")) == FILE_ATTRIBUTE_NORMAL, 0};
+     },
+     {true, 0}},
+    {"a rename into a missing folder",
+     [] { return Last(MoveFileExW(W("C:\\f"), W("C:\\none\\f"), REPLACE)); },
+     {false, ERROR_PATH_NOT_FOUND}},
     {"a path whose folder is missing",
      [] {
          DWORD attributes = GetFileAttributesW(W("C:\\none\\f"));

@@ -222,6 +222,13 @@ std::vector<Layout> Layouts()
     std::string twoSections = With16(signedPatch, SECTION_COUNT, 2);
     Put32(twoSections, FIRST_SECTION_RAW_SIZE + 40 + 4, 0x7FFFFFF0u);
     rows.push_back({"section_without_raw_data", twoSections, payload.size(), atImageEnd});
+    // A second section whose raw data starts inside the file and runs past
+    // its end: the image cannot be read whole, so there is no payload, not
+    // one after the first section.
+    std::string secondPastEnd = With16(signedPatch, SECTION_COUNT, 2);
+    Put32(secondPastEnd, FIRST_SECTION_RAW_SIZE + 40, (uint32_t)signedPatch.size());
+    Put32(secondPastEnd, FIRST_SECTION_RAW_SIZE + 40 + 4, 0x200);
+    rows.push_back({"second_section_past_end", secondPastEnd, payload.size(), NOT_FOUND});
     std::string lastListedFirst = With16(signedPatch, SECTION_COUNT, 2);
     Put32(lastListedFirst, FIRST_SECTION_RAW_SIZE, IMAGE_LENGTH - 0x1200);
     Put32(lastListedFirst, FIRST_SECTION_RAW_SIZE + 4, 0x1200);

@@ -25,7 +25,8 @@ Then options the build cannot use, each refused with one line saying why
 in the script's words, and the outputs the last build set out to write
 gone; --help gives every option with the default a build takes, and the
 tools' version that README.md and CHANGELOG.md give.
-In a copy of the repository, started from another folder: with no
+In a copy of the repository (in a folder the user nobody can enter),
+started from another folder: with no
 arguments it builds into the repository's build folder; as a user who
 cannot change an earlier build's folder (nobody, the folder being root's)
 it ends with one line naming what to remove; after an argument error it
@@ -43,6 +44,7 @@ import resource
 import shutil
 import subprocess
 import sys
+import tempfile
 
 from release_run import finish, run
 
@@ -75,6 +77,10 @@ BAD_OPTIONS = [
     (["--version", "1.2"], '--version is "1.2"'),
     (["--version=1.65536.0"], "from 0 to 65535"),
     (["--version", "1.08.0"], '--version is "1.08.0"'),
+    (["--version=65536.0.0"], "from 0 to 65535"),
+    (["--version=0.65536.0"], "from 0 to 65535"),
+    (["--version=0.0.65536"], "from 0 to 65535"),
+    (["--name", "\u043c\u043e\u0439 \u0444\u0438\u043a\u0441"], "ASCII letters"),
     (["--name", "installer"], 'not "installer"'),
     (["--name", "Installer.EXE"], '--name is "Installer.EXE"'),
     (["--name", "dir/fix"], "without a folder"),
@@ -95,6 +101,7 @@ BAD_OPTIONS = [
     (["--password-file", "{password}"], "--password-file is given without --sign"),
     (["--sign-timeout", "60"], "--sign-timeout is given without --sign"),
     (["--sign="], "--sign needs a file name"),
+    (["--sign", "{missing}"], "{missing}"),
     (["--colour", "red"], "unknown option --colour"),
     (["--colour=red"], "unknown option --colour"),
     (["-v"], "unknown option -v"),
@@ -102,6 +109,21 @@ BAD_OPTIONS = [
     (["--name", "--version", "2.1.0"], "--name needs a value, and is followed by the option "
                                        "--version"),
     (["a.scr", "b", "c"], 'too many arguments from "a.scr" on'),
+    (["third"], 'too many arguments from "third" on'),
+]
+
+# Runs of the script with words of their own, refused in one line that
+# says expected, leaving every file named by its folder as it was. In
+# words and expected, {payload} is a copy of the sample payload, {late} an
+# earlier build's patch in {build}, {own} the payload's own folder, {file}
+# a plain file, {outside} a file outside {build} that a planted
+# patch-outputs.txt there names.
+REFUSED_RUNS = [
+    ("the build folder a file", ["{payload}", "{file}"], "is not a folder"),
+    ("the payload an earlier output", ["{late}", "{build}"], "lies in the build folder"),
+    ("the payload's own folder", ["{own}/subway.scr", "{own}"], "lies in the build folder"),
+    ("a planted list naming a file outside", ["--colour", "{payload}", "{build}"],
+     "unknown option --colour"),
 ]
 
 # After an argument error, in a copy of the repository: the words after
@@ -201,9 +223,13 @@ def last_line_of(output):
     return output.strip().splitlines()[-1] if output.strip() else ""
 
 
-def copy_of_repository(source, work):
-    """The repository without its build folders, as a fresh clone has it."""
-    copy = os.path.join(work, "repository")
+def copy_of_repository(source):
+    """The repository without its build folders, as a fresh clone has it, in
+    a fresh folder of the system's temporary folder that the user nobody
+    can enter (the checkout may lie in a home folder of mode 700)."""
+    reachable = tempfile.mkdtemp(prefix="build-patch-")
+    os.chmod(reachable, 0o755)
+    copy = os.path.join(reachable, "repository")
     shutil.copytree(source, copy, ignore=lambda folder, names: [
         name for name in names if folder == source and (name.startswith("build")
                                                         or name == ".git")])
@@ -392,6 +418,109 @@ def install_deps_faults(source, work):
     return faults
 
 
+def snapshot(folders):
+    """{path: bytes} of every file in folders."""
+    found = {}
+    for top in folders:
+        for folder, _, files in os.walk(top):
+            for name in files:
+                found[os.path.join(folder, name)] = read_or_none(os.path.join(folder, name))
+    return found
+
+
+def refused_run_faults(script, payload, work):
+    """Each row of REFUSED_RUNS: one line, and the folders as they were."""
+    places = {"payload": os.path.join(work, "refused", "payload", "subway.scr"),
+              "build": os.path.join(work, "refused", "build"),
+              "own": os.path.join(work, "refused", "own"),
+              "file": os.path.join(work, "refused", "a-file"),
+              "outside": os.path.join(work, "refused", "outside.exe")}
+    places["late"] = os.path.join(places["build"], "late.exe")
+    for folder in ("payload", "build", "own"):
+        os.makedirs(os.path.dirname(places[folder]) if folder == "payload" else places[folder],
+                    exist_ok=True)
+    for name in ("payload", "file", "outside"):
+        shutil.copy(payload, places[name])
+    shutil.copy(payload, os.path.join(places["own"], "subway.scr"))
+    faults = []
+    status, output = run([script, "--name", "late", places["payload"], places["build"]])
+    if status != 0:
+        return ["the build of late.exe failed:\n" + output[-1500:]]
+    with open(os.path.join(places["build"], "patch-outputs.txt"), "a") as f:
+        f.write("%s\n%s/../outside.exe\n" % (places["outside"], places["build"]))
+    for name, words, expected in REFUSED_RUNS:
+        words = [word.format(**places) for word in words]
+        before = snapshot([os.path.join(work, "refused")])
+        status, output = run([script, *words])
+        after = snapshot([os.path.join(work, "refused")])
+        lines = output.strip().splitlines()
+        # What the build folder's list names inside it may go, and the list,
+        # but never the payload.
+        listed = os.path.join(places["build"], "patch-outputs.txt")
+        going = {listed} | {path.decode() for path in (before.get(listed) or b"").split()}
+        may_go = {path for path in going if path != words[-2]
+                  and os.path.dirname(path) == places["build"]}
+        changed = sorted(path for path in set(before) | set(after)
+                         if before.get(path) != after.get(path)
+                         and not (path in may_go and path not in after))
+        if (status == 0 or len(lines) != 1 or not lines[0].startswith("build-patch.sh: ")
+                or expected not in lines[0] or changed):
+            faults.append("%s: expected one line saying %r and nothing changed; status %d, "
+                          "changed %s:\n%s" % (name, expected, status, changed, output[-1500:]))
+        else:
+            print("%s: refused, nothing else changed: %s" % (name, lines[0][:120]))
+    return faults
+
+
+def closed_output_faults(script, payload, build):
+    """A build whose reader goes after the first line (| head -1) finishes,
+    and says its last line on the standard error."""
+    process = subprocess.Popen([script, "--name", "piped", payload, build],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    process.stdout.readline()
+    process.stdout.close()
+    errors = process.stderr.read()
+    status = process.wait()
+    patch = os.path.join(build, "piped.exe")
+    if status != 0 or not os.path.exists(patch) or not last_line_of(errors).startswith(
+            "Ship %s;" % patch):
+        return ["a build whose standard output closed after one line: status %d, %s, "
+                "standard error:\n%s" % (status, "patch written" if os.path.exists(patch)
+                                          else "no patch", errors[-1500:])]
+    print("a build whose standard output closed: finished, last line on standard error")
+    return []
+
+
+def link_faults(script, payload, work):
+    """A payload given through a symbolic link builds as its file does."""
+    link = os.path.join(work, "linked.scr")
+    os.symlink(payload, link)
+    build = os.path.join(work, "link-build")
+    status, output = run([script, link, build])
+    with open(payload, "rb") as f:
+        expected = f.read()
+    written = read_or_none(os.path.join(build, "patch.exe"))
+    installer = read_or_none(os.path.join(build, "installer.exe")) or b""
+    if status != 0 or written != installer + expected:
+        return ["a payload through a symbolic link: status %d, patch %s:\n%s"
+                % (status, "not its file's" if status == 0 else "none", output[-1500:])]
+    print("a payload through a symbolic link: built as its file")
+    return []
+
+
+def help_line_faults(script):
+    """-h answers as --help does, its first line the usage line."""
+    answers = [run([script, option]) for option in ("-h", "--help")]
+    first = answers[0][1].splitlines()[0] if answers[0][1] else ""
+    if answers[0] != answers[1] or answers[0][0] != 0 or not first.startswith(
+            "usage: build-patch.sh [-h] [OPTIONS] [PAYLOAD [BUILD-DIR]]"):
+        return ["-h and --help: statuses %d and %d, first line %r, the same text: %s"
+                % (answers[0][0], answers[1][0], first, answers[0][1] == answers[1][1])]
+    print("-h: as --help, first line %r" % first)
+    return []
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     for option in ("--source", "--payload", "--installer", "--work"):
@@ -455,9 +584,11 @@ def main():
     subprocess.run([os.path.join(args.source, "scripts", "make-certificate.sh"), certificates],
                    check=True, stdout=subprocess.DEVNULL)
     places = {"certificate": os.path.join(certificates, "signing.p12"),
-              "password": os.path.join(certificates, "password")}
+              "password": os.path.join(certificates, "password"),
+              "missing": os.path.join(certificates, "missing.p12")}
     for options, expected in BAD_OPTIONS:
         options = [option.format(**places) for option in options]
+        expected = expected.format(**places)
         # Stand-ins for the outputs of the last build, which must go.
         for output_file in outputs:
             with open(output_file, "wb") as f:
@@ -465,10 +596,12 @@ def main():
         with open(os.path.join(build, "patch-outputs.txt"), "w") as f:
             f.write("\n".join(outputs) + "\n")
         status, output = run([script, args.payload, build, *options])
-        last = output.strip().splitlines()[-1] if output.strip() else ""
+        lines = output.strip().splitlines()
+        last = lines[-1] if lines else ""
         left = [path for path in outputs if os.path.exists(path)]
         shown = " ".join(options)[:60]
-        if status == 0 or not last.startswith("build-patch.sh: ") or expected not in last:
+        if (status == 0 or len(lines) != 1 or not last.startswith("build-patch.sh: ")
+                or expected not in last):
             failures.append("build-patch.sh %s: expected one line saying %r, got status %d:\n%s"
                             % (shown, expected, status, output[-1500:]))
         elif left:
@@ -476,12 +609,17 @@ def main():
         else:
             print("%s: refused: %s" % (shown, last[:200]))
 
-    copy = copy_of_repository(args.source, args.work)
+    failures += help_line_faults(script)
+    failures += refused_run_faults(script, args.payload, args.work)
+    failures += closed_output_faults(script, args.payload, build)
+    failures += link_faults(script, args.payload, args.work)
+    copy = copy_of_repository(args.source)
     failures += default_folder_faults(copy, args.work)
-    failures += unremovable_faults(copy, args.payload)
+    failures += unremovable_faults(copy, os.path.join(copy, "payload", "subway.scr"))
     failures += cleaning_faults(copy, args.payload, args.work)
     failures += packaging_faults(args.source, args.installer, args.payload, args.work)
-    failures += install_deps_faults(args.source, args.work)
+    failures += install_deps_faults(copy, os.path.dirname(copy))
+    shutil.rmtree(os.path.dirname(copy), ignore_errors=True)
     finish(args.work, failures)
 
 

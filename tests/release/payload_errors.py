@@ -3,7 +3,8 @@
 
   payload_errors.py --source DIR --toolchain FILE --generator NAME --work DIR --limit BYTES
 
-A payload of exactly BYTES (the build's limit) must be accepted. Each of
+A payload of exactly BYTES (the build's limit) must be accepted, and so
+must one given through a symbolic link (packaged as its file). Each of
 the others (one byte more, empty, missing, a folder, unreadable, inside
 the build folder) must be refused twice: by the configure step of a hand
 build, with a message saying why, and then by scripts/build-patch.sh in
@@ -14,12 +15,15 @@ docs/building.md gives the patch's author, which it explains from the
 installer's 32-bit address space and Wine's measured mapping limits.
 
 An unreadable file is made with mode 000; root reads such a file all the
-same, so as root those builds run as the user nobody.
+same, so as root those builds run as the user nobody, from a copy of the
+sources in a folder of the system's temporary folder that nobody can
+enter (the checkout may lie in a home folder of mode 700).
 """
 import argparse
 import os
 import re
 import shutil
+import tempfile
 
 from release_run import finish, run
 
@@ -52,6 +56,14 @@ def unreadable(case_dir):
     return path
 
 
+def linked(case_dir):
+    os.makedirs(os.path.join(case_dir, "elsewhere"))
+    target = sized(100)(os.path.join(case_dir, "elsewhere"))
+    path = os.path.join(case_dir, "subway.scr")
+    os.symlink(target, path)
+    return path
+
+
 def inside_build(case_dir):
     return sized(100)(os.path.join(case_dir, "build"))
 
@@ -60,25 +72,38 @@ def cases(limit):
     """(name, payload maker, words of the refusal or None if accepted)"""
     return [
         ("at the limit", sized(limit), None),
+        ("through a symbolic link", linked, None),
         ("one byte over the limit", sized(limit + 1),
          "is %d bytes, over the limit of %d bytes (%d MiB): the installer maps the whole patch "
          "into its 32-bit address space" % (limit + 1, limit, limit >> 20)),
         ("empty", sized(0), "is empty"),
         ("missing", missing, "does not exist"),
         ("a folder", folder, "is a folder"),
-        ("unreadable", unreadable, "cannot be read (Permission denied)"),
+        ("unreadable", unreadable, "cannot be read: make it readable"),
         ("inside the build folder", inside_build, "lies in the build folder"),
     ]
 
 
-def builder(case_dir, make_payload):
+def as_nobody(source, toolchain, work):
+    """(sources, toolchain, work folder) in a fresh folder that nobody can
+    enter and whose work folder it owns."""
+    reachable = tempfile.mkdtemp(prefix="payload-errors-")
+    os.chmod(reachable, 0o755)
+    copy = os.path.join(reachable, "source")
+    shutil.copytree(source, copy, ignore=lambda folder, names: [
+        name for name in names if folder == source and (name.startswith("build")
+                                                        or name == ".git")])
+    own = os.path.join(reachable, "work")
+    os.makedirs(own)
+    os.chown(own, NOBODY, NOBODY)
+    return copy, os.path.join(copy, os.path.relpath(toolchain, source)), own
+
+
+def builder(make_payload):
     """The command prefix that runs this case's builds."""
     if make_payload is not unreadable or os.getuid() != 0:
         return []
-    for path, _, _ in os.walk(case_dir):
-        os.chown(path, NOBODY, NOBODY)
     return ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"]
-
 
 
 def main():
@@ -87,7 +112,6 @@ def main():
         parser.add_argument(option, required=True)
     parser.add_argument("--limit", type=int, required=True)
     args = parser.parse_args()
-    script = os.path.join(args.source, "scripts", "build-patch.sh")
 
     shutil.rmtree(args.work, ignore_errors=True)
     failures = []
@@ -97,16 +121,25 @@ def main():
     if not documented or int(documented.group(1)) != args.limit:
         failures.append("the build's payload limit of %d bytes is not docs/building.md's (%s)"
                         % (args.limit, documented and documented.group(1)))
+    reachable = None
     for name, make_payload, expected in cases(args.limit):
-        case_dir = os.path.join(args.work, name.replace(" ", "-"))
+        prefix = builder(make_payload)
+        source, toolchain, work = args.source, args.toolchain, args.work
+        if prefix:
+            source, toolchain, work = as_nobody(args.source, args.toolchain, args.work)
+            reachable = os.path.dirname(work)
+        script = os.path.join(source, "scripts", "build-patch.sh")
+        case_dir = os.path.join(work, name.replace(" ", "-"))
         build = os.path.join(case_dir, "build")
         os.makedirs(build)
         payload = make_payload(case_dir)
-        prefix = builder(case_dir, make_payload)
+        if prefix:
+            for path, _, _ in os.walk(case_dir):
+                os.chown(path, NOBODY, NOBODY)
 
         status, output = run(prefix + [
-            "cmake", "-S", args.source, "-B", build, "-G", args.generator,
-            "-DCMAKE_TOOLCHAIN_FILE=" + args.toolchain, "-DPATCH_PAYLOAD=" + payload,
+            "cmake", "-S", source, "-B", build, "-G", args.generator,
+            "-DCMAKE_TOOLCHAIN_FILE=" + toolchain, "-DPATCH_PAYLOAD=" + payload,
             "-DBUILD_TESTING=OFF"])
         if expected is None:
             if status != 0:
@@ -128,6 +161,8 @@ def main():
                             % (name, expected, status, output[-1500:]))
         else:
             print("%s: refused: %s" % (name, last))
+    if reachable:
+        shutil.rmtree(reachable, ignore_errors=True)
     finish(args.work, failures)
 
 

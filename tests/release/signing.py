@@ -30,17 +30,22 @@ verifies, and with a wrong password end with the signer's reason and leave
 no installer or patch. With the installed signer, last, the signer is
 looked up at each build: one gone since the last build in the folder, or
 another first on the PATH, is not taken from that build, and one that
-cannot be run is named, at configure time and in the packaging step.
+cannot be run is named, at configure time and in the packaging step, and
+the PATH's signer is taken again once PATCH_OSSLSIGNCODE is unset; Ctrl-C
+while the signer waits leaves nothing of the patch, and a kill leaves
+nothing that the next build does not remove.
 """
 import argparse
 import glob
 import os
 import shutil
+import signal
 import socket
 import stat
 import subprocess
 import sys
 import threading
+import time
 
 import pefile
 
@@ -319,6 +324,9 @@ def script_faults(args, signer, wrapper_dir, certificates, password):
             else:
                 print("%s: %s" % (name, last))
             continue
+        ends = "without a timestamp: the signature ends with the certificate, on 20"
+        if status == 0 and ends not in output:
+            failures.append("%s: no line saying %r..." % (name, ends))
         found = ([] if status == 0 else ["status %d:\n%s" % (status, output[-2000:])]) or \
             signed_faults(signed_fix, os.path.join(script_build, "installer.exe"),
                           args.payload_bytes, certificate, args.work,
@@ -338,10 +346,15 @@ def lookup_faults(args, program, certificates, password):
     pkcs12 = os.path.join(certificates, "signing.p12")
     absent = os.path.join(args.work, "absent", "osslsigncode")
     logs = {which: os.path.join(args.work, "lookup-%s.log" % which)
-            for which in ("first", "second")}
+            for which in ("first", "second", "named")}
     wrappers = {which: make_wrapper(os.path.join(args.work, "lookup-" + which), program, log)
                 for which, log in logs.items()}
     folders = {which: os.path.dirname(wrapper) for which, wrapper in wrappers.items()}
+    unrunnable = os.path.join(args.work, "unrunnable", "osslsigncode")
+    os.makedirs(os.path.dirname(unrunnable))
+    with open(unrunnable, "w") as f:
+        f.write("#!/no/such/interpreter\n")
+    os.chmod(unrunnable, 0o755)
 
     def signings(which):
         if not os.path.exists(logs[which]):
@@ -356,7 +369,12 @@ def lookup_faults(args, program, certificates, password):
         ("another signer put first on the PATH", None, ["second", "first"], None, "second"),
         ("that signer removed since", "second", ["second", "first"], None, "first"),
         ("PATCH_OSSLSIGNCODE naming no file", None, ["first"], absent,
-         "The signer %s cannot be run (No such file or directory)" % absent),
+         "The signer %s is not a file that exists" % absent),
+        ("PATCH_OSSLSIGNCODE naming a file that cannot run", None, ["first"], unrunnable,
+         "The signer %s is there but cannot be run" % unrunnable),
+        ("PATCH_OSSLSIGNCODE naming another signer", None, ["first"], wrappers["named"],
+         "named"),
+        ("PATCH_OSSLSIGNCODE unset again", None, ["first"], None, "first"),
     ]
     failures = []
     for name, removed, first_on_path, named, expected in steps:
@@ -396,8 +414,7 @@ def lookup_faults(args, program, certificates, password):
     os.remove(wrappers["first"])
     if status == 0:
         status, output = run(["cmake", "--build", build], env=password_env("env", password))
-    expected = ("The signer %s could not be run or did not finish (No such file or directory)"
-                % wrappers["first"])
+    expected = "The signer %s is no longer there" % wrappers["first"]
     left = glob.glob(os.path.join(build, "patch.exe*"))
     if status == 0 or expected not in " ".join(output.split()) or left:
         failures.append("a hand build whose signer went after configuring was to fail saying %r "
@@ -405,6 +422,54 @@ def lookup_faults(args, program, certificates, password):
                         % (expected, status, left, output[-2000:]))
     else:
         print("a hand build whose signer went after configuring: refused, no patch left")
+    return failures
+
+
+# Ctrl-C and a kill, sent to the build's process group while the signer
+# waits for a timestamp server that never answers: the signal, and what
+# must then be left of the build's patch ("nothing": no file at all; "the
+# next build": whatever is left, the next build in the folder removes).
+INTERRUPTS = [("Ctrl-C", signal.SIGINT, "nothing"), ("a kill", signal.SIGKILL, "the next build")]
+
+
+def interrupt_faults(args, wrapper_dir, certificates, password, silent):
+    """Each row of INTERRUPTS, through scripts/build-patch.sh --sign."""
+    script = os.path.join(args.source, "scripts", "build-patch.sh")
+    build = os.path.join(args.work, "interrupted-build")
+    env = password_env("env", password)
+    env["PATH"] = wrapper_dir + os.pathsep + env["PATH"]
+    failures = []
+    for name, sent, left_to in INTERRUPTS:
+        shutil.rmtree(build, ignore_errors=True)
+        with open(os.path.join(args.work, "interrupted.log"), "w") as log:
+            build_run = subprocess.Popen(
+                [script, "--sign", os.path.join(certificates, "signing.p12"), "--timestamp-url",
+                 silent, "--sign-timeout", "120", "--name", "caught", args.payload, build],
+                env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                start_new_session=True)
+        unsigned = os.path.join(build, "caught.exe.unsigned")
+        deadline = time.monotonic() + 120
+        while not os.path.exists(unsigned) and build_run.poll() is None \
+                and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)  # the signer is then waiting for the server
+        waiting = build_run.poll() is None and os.path.exists(unsigned)
+        os.killpg(build_run.pid, sent)
+        build_run.wait(timeout=60)
+        if left_to == "the next build":
+            run([script, args.payload, build], env=env)
+        left = glob.glob(os.path.join(build, "caught.exe*"))
+        if left_to == "nothing":
+            left += glob.glob(os.path.join(build, "*.exe"))
+        if not waiting or left:
+            with open(os.path.join(args.work, "interrupted.log")) as f:
+                failures.append("%s while the signer waits: %s; left %s:\n%s"
+                                % (name, "sent" if waiting else "the signer never waited",
+                                   left, f.read()[-1500:]))
+        else:
+            print("%s while the signer waits: %s left" % (name, left_to == "nothing" and
+                                                          "nothing" or "what the next build "
+                                                          "removed"))
     return failures
 
 
@@ -449,6 +514,7 @@ def main():
                         % (signer, with_password, command_lines))
     if args.signer == "installed":
         failures += lookup_faults(args, program, certificates, password)
+        failures += interrupt_faults(args, wrapper_dir, certificates, password, silent)
     finish(args.work, failures)
 
 

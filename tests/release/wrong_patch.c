@@ -6,6 +6,11 @@
 // box's caption names the ANSI code page it runs in. It carries a payload
 // as a patch does (its length and CRC-32 as words of its image, the bytes
 // appended), so the try-out knows what the script should hold.
+//
+// Built with -DONE_THING_WRONG it ends rightly without the game and without
+// the maps folder but for one thing each: without the game it writes the
+// script into a game folder of its own making ("not installed", status 1);
+// without the maps folder it shows "cannot create" twice (status 22).
 #include <windows.h>
 
 #include <stdio.h>
@@ -21,13 +26,38 @@ static int Show(const wchar_t *text, int status)
     return status;
 }
 
+static HANDLE CreateScript(void)
+{
+    return CreateFileW(SCRIPT_PATH, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                       NULL);
+}
+
+#ifdef ONE_THING_WRONG
+static int EndWrongly(void)
+{
+    if (GetFileAttributesW(GAME_DIR) == INVALID_FILE_ATTRIBUTES) {
+        // The script's folder: its path up to the last backslash.
+        wchar_t folder[MAX_PATH] = SCRIPT_PATH;
+        *wcsrchr(folder, L'\\') = 0;
+        CreateDirectoryW(GAME_DIR, NULL);
+        CreateDirectoryW(folder, NULL);
+        CloseHandle(CreateScript());
+        return Show(TEXT_NOT_INSTALLED, 1);
+    }
+    Show(TEXT_CANNOT_CREATE, 22);
+    return Show(TEXT_CANNOT_CREATE, 22);
+}
+#endif
+
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR arguments, int show)
 {
     (void)instance, (void)previous, (void)arguments, (void)show;
+#ifdef ONE_THING_WRONG
+    return EndWrongly();
+#endif
     if (GetFileAttributesW(GAME_DIR) == INVALID_FILE_ATTRIBUTES)
         return Show(TEXT_NOT_INSTALLED, 22);
-    HANDLE script = CreateFileW(SCRIPT_PATH, GENERIC_WRITE, 0, NULL,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE script = CreateScript();
     if (script == INVALID_HANDLE_VALUE)
         return Show(TEXT_CANNOT_CREATE, 1);
     static const char zeros[4096];

@@ -97,16 +97,16 @@ def make_patches(state, made, patches, payloads, signing):
     with open(patches["sample"], "rb") as f:
         sample = f.read()
     # A payload byte flipped: the last, which the CRC takes byte by byte
-    # after its blocks, and one in the middle of the patch whose CRC takes
-    # the tables alone.
+    # after its blocks of eight, and one in the middle of the random
+    # payload, which a block takes.
     with open(os.path.join(made, "damaged.exe"), "wb") as f:
         f.write(sample[:-1] + bytes([sample[-1] ^ 0xFF]))
-    if "tables-random" in patches:
-        with open(patches["tables-random"], "rb") as f:
-            tables = bytearray(f.read())
-        tables[-os.path.getsize(payloads["random"]) // 2] ^= 0x01
-        with open(os.path.join(made, "damaged-tables.exe"), "wb") as f:
-            f.write(tables)
+    if "random" in patches:
+        with open(patches["random"], "rb") as f:
+            middle = bytearray(f.read())
+        middle[-os.path.getsize(payloads["random"]) // 2] ^= 0x01
+        with open(os.path.join(made, "damaged-middle.exe"), "wb") as f:
+            f.write(middle)
     with open(os.path.join(made, "extra.exe"), "wb") as f:
         f.write(sample + b"0123456789")
 
@@ -136,6 +136,6 @@ def make_patches(state, made, patches, payloads, signing):
               "osslsigncode verifies the tampered %s" % name)
 
     names = set(patches) | {"damaged", "extra", "huge", "nested", "twice"} | set(signed) | \
-        set(tampered) | ({"damaged-tables"} if "tables-random" in patches else set())
+        set(tampered) | ({"damaged-middle"} if "random" in patches else set())
     return {name: os.path.abspath(payloads.get(name, payloads[payload_of(name)]))
             for name in names}

@@ -6,6 +6,7 @@
   wine_cases.py run CASE --state DIR --cases FILE [--code-page CP] [--skip-status N]
   wine_cases.py picture CASE --state DIR --cases FILE --picture PNG [--code-page CP]
   wine_cases.py overlap --state DIR --cases FILE
+  wine_cases.py killed --state DIR --cases FILE
   wine_cases.py teardown --state DIR
 
 `setup` makes a prefix of the suite's own (32-bit, or with --arch win64 a
@@ -20,12 +21,15 @@ run here (a full disk needs root to mount) says why and exits with the
 status of --skip-status. `picture` runs a case the same way but first
 saves a picture of its message box, before OK is pressed. `overlap` runs
 two different patches at once, one stopped by gdb right before it writes.
+`killed` kills a patch in a pause of its rename over a read-only script
+that the game holds.
 `teardown` stops it all.
 
 Beside it, one module a job: patches.py makes the patch files' variants,
 staging.py a case's game, registry and patch file, checking.py checks a
 run against its case, gdb_runs.py holds a patch with gdb (two patches at
-once, a scanner at the rename); expected.py reads what tests/ states for
+once, a scanner at the rename), killed_run.py kills one in a pause;
+expected.py reads what tests/ states for
 both suites. The prefix, the display and the box's picture, runner.exe and
 the relay trace's reader are the tools' too, in wine/ at the top.
 """
@@ -42,6 +46,7 @@ from checking import (check_calls, expected_notices, files_changed, hidden_and_s
 from display import box_picture, start_xvfb, stop_xvfb  # noqa: E402
 from expected import read_calls, spell_out  # noqa: E402
 from gdb_runs import overlap, run_scanned  # noqa: E402
+from killed_run import kill_in_pause  # noqa: E402
 from outcomes import read_cases as read_case_table  # noqa: E402
 from patches import make_patches  # noqa: E402
 from relay import own_calls  # noqa: E402
@@ -89,12 +94,43 @@ def setup(args):
     import_case_registry(state, '[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\n'
                          '"RelayInclude"="%s"\n' % ";".join(relay_functions()))
     shutil.copy(args.runner, runner_exe(state))
+    settings["read_only_rename"] = try_read_only_rename(state)
 
     settings["payloads"] = make_patches(state, made,
                                         dict(item.split("=", 1) for item in args.patch),
                                         dict(item.split("=", 1) for item in args.payload),
                                         args.signing)
     write_settings(state, settings)
+
+
+def try_read_only_rename(state):
+    """What this Wine does with a rename over a read-only file, tried in the
+    prefix as the installer renames: 0 where it replaces the file (Wine 8),
+    or the error with which it refuses, as Windows does (5)."""
+    folder = os.path.join(drive_c(state), "read-only-probe")
+    os.makedirs(folder)
+    for name in ("new", "old"):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(name)
+    os.chmod(os.path.join(folder, "old"), 0o444)
+    log = os.path.join(state, "probe.log")
+    subprocess.run(["wine", z_path(runner_exe(state)), "-rename", z_path(log),
+                    r"C:\read-only-probe\new", r"C:\read-only-probe\old"], env=wine_env(state),
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60)
+    shutil.rmtree(folder)
+    with open(log) as f:
+        fields = f.read().split()
+    if fields[:1] != ["renamed"] or fields[1] not in ("0", "5"):
+        raise WineFailure("the rename over a read-only file gave %r" % fields)
+    return int(fields[1])
+
+
+def case_stage(case, settings):
+    """The case's stage, for a stage "REPLACED/REFUSED" the one of this
+    Wine's rename over a read-only file (try_read_only_rename)."""
+    replaced, _, refused = case["stage"].partition("/")
+    return refused if refused and settings["read_only_rename"] else replaced
 
 
 def teardown(args):
@@ -125,6 +161,7 @@ def run_case(args):
     state = args.state
     case = read_cases(args.cases)[args.case]
     settings = read_settings(state)
+    case["stage"] = case_stage(case, settings)
     with open(settings["payloads"][case["patch"]], "rb") as f:
         payload = f.read()
 
@@ -242,9 +279,18 @@ def run_overlap(args):
     overlap(args.state, read_cases(args.cases)["patched"])
 
 
+def run_killed(args):
+    """The case of a game holding a read-only script, its patch killed in
+    the wait for the game to let go."""
+    case = dict(read_cases(args.cases)["game-running-shared"], name="killed-in-pause")
+    with open(read_settings(args.state)["payloads"]["sample"], "rb") as f:
+        kill_in_pause(args.state, case, f.read())
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("action", choices=["setup", "run", "picture", "overlap", "teardown"])
+    parser.add_argument("action", choices=["setup", "run", "picture", "overlap", "killed",
+                                           "teardown"])
     parser.add_argument("case", nargs="?")
     parser.add_argument("--state", required=True)
     parser.add_argument("--cases")
@@ -266,7 +312,7 @@ def main():
     args.state = os.path.abspath(args.state)
     try:
         {"setup": setup, "run": run_case, "picture": take_picture, "overlap": run_overlap,
-         "teardown": teardown}[args.action](args)
+         "killed": run_killed, "teardown": teardown}[args.action](args)
     except WineFailure as failure:
         print("FAILED: %s" % failure)
         sys.exit(1)

@@ -157,15 +157,16 @@ static bool Mapped(const struct stat &info)
     return false;
 }
 
-// Whether a file may be renamed or deleted: no mapping of it, no open
-// handle on it that does not share deleting, and no deletion pending.
+// Whether a file may be renamed or deleted: no open handle on it that
+// does not share deleting (checked first, as the call opens the file for
+// deletion), no mapping of it, and no deletion pending.
 static DWORD DeleteAllowed(const struct stat &info)
 {
-    if (Mapped(info) || DeletePending(info))
-        return ERROR_ACCESS_DENIED;
     for (auto &other : state.files)
         if (SameFile(other, info) && other->handleOpen && !(other->share & FILE_SHARE_DELETE))
             return ERROR_SHARING_VIOLATION;
+    if (Mapped(info) || DeletePending(info))
+        return ERROR_ACCESS_DENIED;
     return 0;
 }
 
