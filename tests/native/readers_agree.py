@@ -7,11 +7,12 @@ tests/calls.txt, tests/cases.txt, tests/folders.txt and tests/old-script.txt
 are read by tests/wine (Python) and by tests/native/case_table.cpp (C++).
 NATIVE_READERS (readers_dump.cpp) writes what the C++ readers make of them;
 this writes the same from the Python readers and compares the two, line
-for line: the case table's columns, every case's columns, its calls as
-written (each range with its fewest and most) and spelled out against runs
-that repeat each range its fewest, one fewer, a middle number, its most
-and one more times, the directory and target of every case that both
-suites run, the long directories of every length up to LONGEST, and the
+for line: the case table's columns, every case's columns, the calls of
+its stage (of each, for a Wine case's REPLACED/REFUSED) as written (each
+range with its fewest and most) and spelled out against runs that repeat
+each range its fewest, one fewer, a middle number, its most and one more
+times, the directory and target of every case that both suites run, the
+long directories of every length up to LONGEST, and the
 old script's bytes. Run with tests/wine and wine on PYTHONPATH.
 """
 import argparse
@@ -72,11 +73,15 @@ def python_dump():
     for name, case in read_cases().items():
         at = name + ": "
         lines += ["%s%s %s" % (at, column, case[column]) for column in CASE_COLUMNS]
-        repeats = run_repeats(case)
-        lines.append(" ".join([at + "written"] + [written_repeat(repeat) for repeat in repeats]))
-        for probe, times in PROBES:
-            calls = spell_out(repeats, made(repeats, times))
-            lines.append(" ".join([at + probe] + [written_call(call) for call in calls]))
+        # A Wine case's stage REPLACED/REFUSED: the calls of each.
+        for stage in case["stage"].split("/"):
+            repeats = run_repeats(dict(case, stage=stage))
+            lines.append(" ".join([at + stage + " written"] +
+                                  [written_repeat(repeat) for repeat in repeats]))
+            for probe, times in PROBES:
+                calls = spell_out(repeats, made(repeats, times))
+                lines.append(" ".join([at + stage + " " + probe] +
+                                      [written_call(call) for call in calls]))
         if case["where"] != "wine":
             dir_name = case_dir_names(case["registry"])[0]
             directory = install_dir(dir_name) if dir_name else ""
@@ -100,8 +105,10 @@ def main():
     with open(dirs, "w", encoding="utf-8") as f:
         f.write("".join(name + "\n" for name in long_dir_names()))
     dump = os.path.join(args.work, "native.txt")
-    subprocess.run([args.dump, "--gtest_brief=1"], check=True,
-                   env=dict(os.environ, READERS_DUMP=dump, READERS_DIRS=dirs))
+    run = subprocess.run([args.dump, "--gtest_brief=1"],
+                         env=dict(os.environ, READERS_DUMP=dump, READERS_DIRS=dirs))
+    if run.returncode != 0:
+        sys.exit("FAILED: %s could not read the tables (its failures above)" % args.dump)
     with open(dump, encoding="utf-8") as f:
         native = f.read().splitlines()
     with open(dump + ".old-script", "rb") as f:

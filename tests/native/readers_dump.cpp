@@ -1,8 +1,9 @@
 // What the native suite's readers make of the tables both suites share, as
 // text for readers_agree.py to hold the Wine suite's readers to. The one
 // test here writes to the file READERS_DUMP names: the case table's
-// columns; for every line of tests/cases.txt, its columns by name, its
-// calls as tests/calls.txt writes them and spelled out against runs that
+// columns; for every line of tests/cases.txt, its columns by name, the
+// calls of its stage (of each, for a Wine case's REPLACED/REFUSED) as
+// tests/calls.txt writes them and spelled out against runs that
 // repeat each range a chosen number of times, and (for the lines this
 // suite runs) the directory and target its registry column leads to; the
 // directory of each name that READERS_DIRS lists, one a line. The old
@@ -10,6 +11,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -77,14 +79,20 @@ TEST(Readers, Dump)
         std::string at = line.name + ": ";
         for (const CaseColumn &column : CaseColumns())
             out << at << column.name << " " << line.*column.field << "\n";
-        std::vector<Repeated> repeats = RepeatsOfRun(line);
-        out << at << "written";
-        for (const Repeated &repeated : repeats)
-            out << " " << Written(repeated);
-        out << "\n";
-        for (const auto &probe : PROBES)
-            out << at << probe.first << " "
-                << Written(CallsOfRun(line, Made(repeats, probe.second))) << "\n";
+        // A Wine case's stage REPLACED/REFUSED: the calls of each.
+        std::istringstream stages(line.stage);
+        for (std::string stage; std::getline(stages, stage, '/');) {
+            Case run = line;
+            run.stage = stage;
+            std::vector<Repeated> repeats = RepeatsOfRun(run);
+            out << at << stage << " written";
+            for (const Repeated &repeated : repeats)
+                out << " " << Written(repeated);
+            out << "\n";
+            for (const auto &probe : PROBES)
+                out << at << stage << " " << probe.first << " "
+                    << Written(CallsOfRun(run, Made(repeats, probe.second))) << "\n";
+        }
         if (line.where != "wine") {
             DriveC drive;
             Staged staged = StageCase(line, drive, payload);
