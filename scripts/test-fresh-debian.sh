@@ -80,7 +80,10 @@ git -C "$checkout" bundle create -q "$work/head.bundle" HEAD
 inside() {
   set -euo pipefail
   echo "Debian $release ($suite): making the root from $mirror"
+  # The host's architecture alone: without --architectures the root
+  # would take the host's foreign ones too.
   mmdebstrap --mode=root --variant=important --include=git --components=main \
+    --architectures="$(dpkg --print-architecture)" \
     --keyring=/usr/share/keyrings/debian-archive-keyring.gpg \
     "$suite" "$rootfs" "deb $mirror $suite main" "deb $mirror $suite-updates main" \
     "deb $security $suite-security main" >"$work/mmdebstrap.log" 2>&1 ||
@@ -112,7 +115,7 @@ inside() {
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin TERM="${TERM:-dumb}" \
       ${CI:+CI="$CI"} /bin/bash -c "$1" </dev/null
   }
-  in_root "git -c advice.detachedHead=false clone -q /tmp/head.bundle /root/veldor-patch"
+  in_root "git -c init.defaultBranch=main -c advice.detachedHead=false clone -q /tmp/head.bundle /root/veldor-patch"
   local command
   for command in build-patch run-tests; do
     echo "Debian $release: scripts/$command.sh (log: $work/$command.log)"
