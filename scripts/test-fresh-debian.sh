@@ -80,10 +80,7 @@ git -C "$checkout" bundle create -q "$work/head.bundle" HEAD
 inside() {
   set -euo pipefail
   echo "Debian $release ($suite): making the root from $mirror"
-  # The host's architecture alone: without --architectures the root
-  # would take the host's foreign ones too.
   mmdebstrap --mode=root --variant=important --include=git --components=main \
-    --architectures="$(dpkg --print-architecture)" \
     --keyring=/usr/share/keyrings/debian-archive-keyring.gpg \
     "$suite" "$rootfs" "deb $mirror $suite main" "deb $mirror $suite-updates main" \
     "deb $security $suite-security main" >"$work/mmdebstrap.log" 2>&1 ||
