@@ -35,7 +35,7 @@ host_mirror_of() {
       }' /etc/apt/sources.list.d/*.sources
     awk -v want="$1" '$1 == "deb" { sub(/ \[[^]]*\]/, ""); if ($3 == want) print $2 }' \
       /etc/apt/sources.list /etc/apt/sources.list.d/*.list
-  } 2>/dev/null | head -1
+  } 2>/dev/null | head -1 || true
 }
 
 # All of it in one function, read whole before it runs, so that a run
