@@ -13,7 +13,7 @@
 # commands pass, 1 when one fails, 2 for a usage error.
 set -euo pipefail
 checkout=$(cd "$(dirname "$0")/.." && pwd)
-GB_NEEDED=8
+GB_NEEDED=10
 
 usage() {
   echo "usage: scripts/test-fresh-debian.sh [--keep] [--dir DIR] 12|13" >&2
@@ -185,7 +185,7 @@ main() {
     if [[ $command == run-tests ]]; then
       grep -E "tests passed, [0-9]+ tests? failed out of" "$log" | sed 's/^/    /' || true
       grep -E "^[[:space:]]+[0-9]+ - .* \((Failed|Timeout|Not Run|SEGFAULT|Subprocess.*)\)" "$log" |
-        sed 's/^[[:space:]]*[0-9]* - /    failed: /; s/[[:space:]]*$//' || true
+        sed 's/^[[:space:]]*[0-9]* - /    failed: /; s/)[[:space:]].*/)/' || true
     elif ((status == 0)); then
       tail -1 "$log" | sed 's/^/    /'
     else
