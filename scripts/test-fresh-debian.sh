@@ -78,7 +78,7 @@ main() {
   security=${security:-http://deb.debian.org/debian-security}
   work=$(mkdir -p "$dir" && cd "$dir" && pwd)/veldor-patch-debian-$release
   rootfs=$work/root
-  if grep -q " $rootfs[/ ]" /proc/self/mountinfo; then
+  if grep -q " ${rootfs}[/ ]" /proc/self/mountinfo; then
     echo "test-fresh-debian.sh: something is mounted in $rootfs; unmount it first" >&2
     exit 1
   fi
