@@ -34,7 +34,7 @@ removes the outputs of the folders its command line names, and of the
 default folder only when it names none. The packaging step, on its own,
 refuses to write a patch over its own input, and one cut short leaves no
 file. Last, install-deps.sh without root and without sudo names what is
-missing and what root is to run.
+missing and the lines root is to run.
 """
 import argparse
 import glob
@@ -402,15 +402,20 @@ def install_deps_faults(source, work):
     missing = "no-such-package-for-the-test"
     faults = []
     status, output = run(user + [script, "--tests", missing], env=env)
-    last = last_line_of(output)
-    for words in ("missing packages: ", missing, "sudo is not installed",
-                  "as root run apt-get install --no-install-recommends "):
-        if status == 0 or words not in last:
-            faults.append("install-deps.sh without root and sudo, %s missing: expected a line "
-                          "saying %r, got status %d:\n%s" % (missing, words, status, output))
+    lines = output.strip().splitlines() or [""]
+    recipe = [line.strip() for line in lines[1:]]
+    expected = [("the first line", "missing packages: %s; " % missing, lines[0]),
+                ("the first line", "sudo is not installed, so as root run:", lines[0]),
+                ("the recipe", "apt-get update", recipe),
+                ("the recipe", "DEBIAN_FRONTEND=noninteractive apt-get install -y "
+                 "--no-install-recommends %s" % missing, recipe)]
+    for place, words, text in expected:
+        if status == 0 or words not in text:
+            faults.append("install-deps.sh without root and sudo, %s missing: expected %s "
+                          "to hold %r, got status %d:\n%s" % (missing, place, words, status, output))
             break
     else:
-        print("install-deps.sh without root and sudo: %s" % last)
+        print("install-deps.sh without root and sudo:\n%s" % output.strip())
     status, output = run(user + [script], env=env)
     if status != 0 or output.strip():
         faults.append("install-deps.sh without root and sudo, nothing missing: status %d:\n%s"
