@@ -44,9 +44,8 @@ import resource
 import shutil
 import subprocess
 import sys
-import tempfile
 
-from release_run import finish, run
+from release_run import finish, reachable_copy, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LONGEST = 255  # characters the build takes for each text
@@ -221,19 +220,6 @@ def ship_faults(last, patch):
 
 def last_line_of(output):
     return output.strip().splitlines()[-1] if output.strip() else ""
-
-
-def copy_of_repository(source):
-    """The repository without its build folders, as a fresh clone has it, in
-    a fresh folder of the system's temporary folder that the user nobody
-    can enter (the checkout may lie in a home folder of mode 700)."""
-    reachable = tempfile.mkdtemp(prefix="build-patch-")
-    os.chmod(reachable, 0o755)
-    copy = os.path.join(reachable, "repository")
-    shutil.copytree(source, copy, ignore=lambda folder, names: [
-        name for name in names if folder == source and (name.startswith("build")
-                                                        or name == ".git")])
-    return copy
 
 
 def stand_in_outputs(folder):
@@ -618,7 +604,7 @@ def main():
     failures += refused_run_faults(script, args.payload, args.work)
     failures += closed_output_faults(script, args.payload, build)
     failures += link_faults(script, args.payload, args.work)
-    copy = copy_of_repository(args.source)
+    _, copy = reachable_copy(args.source, "build-patch-")
     failures += default_folder_faults(copy, args.work)
     failures += unremovable_faults(copy, os.path.join(copy, "payload", "subway.scr"))
     failures += cleaning_faults(copy, args.payload, args.work)

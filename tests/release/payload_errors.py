@@ -23,9 +23,8 @@ import argparse
 import os
 import re
 import shutil
-import tempfile
 
-from release_run import finish, run
+from release_run import finish, reachable_copy, run
 
 NOBODY = 65534
 
@@ -87,12 +86,7 @@ def cases(limit):
 def as_nobody(source, toolchain, work):
     """(sources, toolchain, work folder) in a fresh folder that nobody can
     enter and whose work folder it owns."""
-    reachable = tempfile.mkdtemp(prefix="payload-errors-")
-    os.chmod(reachable, 0o755)
-    copy = os.path.join(reachable, "source")
-    shutil.copytree(source, copy, ignore=lambda folder, names: [
-        name for name in names if folder == source and (name.startswith("build")
-                                                        or name == ".git")])
+    reachable, copy = reachable_copy(source, "payload-errors-")
     own = os.path.join(reachable, "work")
     os.makedirs(own)
     os.chown(own, NOBODY, NOBODY)
