@@ -8,8 +8,9 @@ import subprocess
 
 import pefile
 
+from patchtools.wine_prefix import run_quiet
+
 from suite_state import check
-from wine_prefix import run_quiet
 
 
 def payload_of(patch):

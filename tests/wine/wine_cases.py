@@ -30,8 +30,9 @@ staging.py a case's game, registry and patch file, checking.py checks a
 run against its case, gdb_runs.py holds a patch with gdb (two patches at
 once, a scanner at the rename), killed_run.py kills one in a pause;
 expected.py reads what tests/ states for
-both suites. The prefix, the display and the box's picture, runner.exe and
-the relay trace's reader are the tools' too, in wine/ at the top.
+both suites. The prefix, the display and the box's picture, runner.exe's
+build and log and the relay trace's reader are the tools' too, in the
+shared package patchtools/ at the top (runner.exe's source in wine/).
 """
 import argparse
 import os
@@ -40,24 +41,22 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "wine"))
-from checking import (check_calls, expected_notices, files_changed, hidden_and_system,  # noqa: E402
-                      image_size, snapshot)
-from display import box_picture, start_xvfb, stop_xvfb  # noqa: E402
-from expected import read_calls, spell_out  # noqa: E402
-from gdb_runs import overlap, run_scanned  # noqa: E402
-from killed_run import kill_in_pause  # noqa: E402
-from outcomes import read_cases as read_case_table  # noqa: E402
-from patches import make_patches  # noqa: E402
-from relay import own_calls  # noqa: E402
-from runner import CONSOLE_WINDOW_CLASS, read_runner_log  # noqa: E402
-from staging import (case_dir_names, command_for, install_dir, prepare_files,  # noqa: E402
-                     registry_text, start_and_game, target_path, unmount_case_disks)
-from suite_state import (OWN_DRIVES, CaseFailure, CaseSkipped, check, drive_c,  # noqa: E402
-                         drive_folder, import_case_registry, read_settings, runner_exe,
-                         settings_path, unix_path, wine_env, write_settings)
-from wine_prefix import (CODE_PAGE_LOCALES, WineFailure, make_prefix,  # noqa: E402
-                         stop_prefix, z_path)
+from patchtools.display import box_picture, start_xvfb, stop_xvfb
+from patchtools.relay import own_calls
+from patchtools.runner import CONSOLE_WINDOW_CLASS, read_runner_log
+from patchtools.wine_prefix import CODE_PAGE_LOCALES, WineFailure, make_prefix, stop_prefix, z_path
+
+from checking import (check_calls, expected_notices, expected_status, files_changed,
+                      hidden_and_system, image_size, snapshot)
+from expected import read_calls, read_cases as read_case_table, spell_out
+from gdb_runs import overlap, run_scanned
+from killed_run import kill_in_pause
+from patches import make_patches
+from staging import (case_dir_names, command_for, install_dir, prepare_files, registry_text,
+                     start_and_game, target_path, unmount_case_disks)
+from suite_state import (OWN_DRIVES, CaseFailure, CaseSkipped, check, drive_c, drive_folder,
+                         import_case_registry, read_settings, runner_exe, settings_path,
+                         unix_path, wine_env, write_settings)
 
 # A virus scanner's hold on the new script, by target kind: how long it
 # holds it once open, in milliseconds, or 0 for until the notice is up.
@@ -215,8 +214,8 @@ def run_case(args):
         status = logged_status
 
     notices = expected_notices(case, own, target)
-    check(status == int(case["status"]), "exit status %s, expected %s" % (status,
-                                                                           case["status"]))
+    check(status == expected_status(case), "exit status %s, expected %s"
+          % (status, expected_status(case)))
     if case["display"] == "yes":
         check(boxes == notices, "notices shown %r, expected %r" % (boxes, notices))
     else:
@@ -241,7 +240,7 @@ def run_case(args):
     check_calls(calls, case, own, target, notices, payload_offset, len(payload))
 
     written_path = None
-    if int(case["status"]) == 0:
+    if expected_status(case) == 0:
         # A plain file of its own holding the payload, whatever link was
         # there.
         script = unix_path(state, target_path(directory.rstrip("\\/")))
