@@ -1,7 +1,8 @@
 # The tests' Python: Debian's own interpreter, whose python3-pefile only it
-# finds, whatever else is first on the PATH; and the repository's root on
-# the module path of every test of the directory that includes this file,
-# so that the tests' scripts import the shared package, patchtools/.
+# finds, whatever else is first on the PATH; and the repository's root
+# first on the module path of every test of the directory that includes
+# this file (before any path a test sets itself), so that the tests'
+# scripts import the shared package, patchtools/.
 if(EXISTS /usr/bin/python3)
   set(Python3_EXECUTABLE /usr/bin/python3)
 endif()
@@ -12,7 +13,8 @@ get_filename_component(PATCHTOOLS_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 function(set_python_module_path)
   get_property(tests DIRECTORY PROPERTY TESTS)
   if(tests)
-    set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT "PYTHONPATH=${PATCHTOOLS_ROOT}")
+    set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+                 "PYTHONPATH=path_list_prepend:${PATCHTOOLS_ROOT}")
   endif()
 endfunction()
 cmake_language(DEFER CALL set_python_module_path)

@@ -12,15 +12,25 @@
 
 #include <gtest/gtest.h>
 
+const std::vector<CaseColumn> &CaseColumns()
+{
+    static const std::vector<CaseColumn> columns = {
+        {"name", &Case::name},     {"where", &Case::where},     {"registry", &Case::registry},
+        {"start", &Case::start},   {"own", &Case::own},         {"patch", &Case::patch},
+        {"target", &Case::target}, {"display", &Case::display}, {"notices", &Case::notices},
+        {"stage", &Case::stage},   {"fault", &Case::fault},
+    };
+    return columns;
+}
+
 std::vector<Case> ReadCases(const std::string &file)
 {
     std::vector<Case> cases;
     for (const std::string &text : DataLines(file)) {
         std::istringstream fields(text);
         Case line;
-        fields >> line.name >> line.where >> line.registry >> line.start >> line.own >>
-            line.patch >> line.target >> line.display >> line.notices >>
-            line.stage >> line.fault;
+        for (const CaseColumn &column : CaseColumns())
+            fields >> line.*column.field;
         std::string extra;
         if (line.fault.empty() || (fields >> extra)) {
             ADD_FAILURE() << "bad case line: " << text;
@@ -36,12 +46,6 @@ std::string PayloadOf(const Case &line)
     std::string kind = line.patch.substr(line.patch.rfind('-') + 1);
     return kind == "random" || kind == "odd" || kind == "aligned" ? kind : "sample";
 }
-
-// Calls repeated from min to max times in a row.
-struct Repeated {
-    std::vector<ExpectedCall> calls;
-    int min = 1, max = 1;
-};
 
 // A line of tests/calls.txt, its words spelled out: WORD*N and
 // WORD*MIN-MAX repeat a call or a line of calls.
@@ -111,7 +115,7 @@ static bool MadeAt(const std::vector<std::string> &made, size_t at,
     return true;
 }
 
-std::vector<ExpectedCall> CallsOfRun(const Case &line, const std::vector<std::string> &made)
+std::vector<Repeated> RepeatsOfRun(const Case &line)
 {
     std::vector<Repeated> repeats;
     std::vector<std::string> parts = {line.start == "console" ? "own-console" : "console",
@@ -123,10 +127,15 @@ std::vector<ExpectedCall> CallsOfRun(const Case &line, const std::vector<std::st
         std::vector<Repeated> more = CallsOfLine(part);
         repeats.insert(repeats.end(), more.begin(), more.end());
     }
+    return repeats;
+}
+
+std::vector<ExpectedCall> CallsOfRun(const Case &line, const std::vector<std::string> &made)
+{
     // A range takes as many repeats as the run made there, within it.
     std::vector<ExpectedCall> calls;
     size_t at = 0;
-    for (const Repeated &repeated : repeats) {
+    for (const Repeated &repeated : RepeatsOfRun(line)) {
         int times = repeated.min;
         if (repeated.max > repeated.min) {
             times = 0;
@@ -247,9 +256,7 @@ static std::string Folder(const std::string &kind, const std::string &name)
     return found->second.at(name);
 }
 
-// A directory of exactly length characters: root, then segments of up to
-// 100 letters, none shorter than 2.
-static std::string LongDir(size_t length, const std::string &root, const std::string &letter)
+std::string LongDir(size_t length, const std::string &root, const std::string &letter)
 {
     std::string path = root;
     size_t characters = fake::Utf16(root).size();
@@ -266,7 +273,7 @@ static std::string LongDir(size_t length, const std::string &root, const std::st
     return path;
 }
 
-static std::string InstallDir(const std::string &dirName)
+std::string InstallDir(const std::string &dirName)
 {
     for (auto &entry : Folders().at("long")) {
         const std::string &prefix = entry.first;

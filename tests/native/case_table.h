@@ -15,6 +15,13 @@ struct Case {
         fault;
 };
 
+// The table's columns in order, each with the field it fills.
+struct CaseColumn {
+    std::string name;
+    std::string Case::*field;
+};
+const std::vector<CaseColumn> &CaseColumns();
+
 // Every line of the table, in order.
 std::vector<Case> ReadCases(const std::string &file);
 
@@ -27,12 +34,30 @@ struct ExpectedCall {
     std::string function, role;
 };
 
-// The calls of a line's run: those of its console and of "start", of
-// "view64" for a key in the 64-bit view alone, and of its stage. A call
+// Calls repeated from min to max times in a row.
+struct Repeated {
+    std::vector<ExpectedCall> calls;
+    int min = 1, max = 1;
+};
+
+// The calls of a line's run as tests/calls.txt writes them: those of its
+// console and of "start", of "view64" for a key in the 64-bit view alone,
+// and of its stage, each with its repeats.
+std::vector<Repeated> RepeatsOfRun(const Case &line);
+
+// The calls of a line's run (RepeatsOfRun) spelled out. A call
 // repeated within a range is taken as many times as made (the functions
 // the run called, in order) repeats it there, the fewest without it.
 std::vector<ExpectedCall> CallsOfRun(const Case &line,
                                      const std::vector<std::string> &made = {});
+
+// The directory a registry column's DIR names: a "dir" line of
+// tests/folders.txt, or a "long" name and a length.
+std::string InstallDir(const std::string &dirName);
+
+// A directory of exactly length characters: root, then segments of up to
+// 100 letters, none shorter than 2.
+std::string LongDir(size_t length, const std::string &root, const std::string &letter);
 
 // A line laid out on the drive and turned into a scenario.
 struct Staged {

@@ -9,7 +9,7 @@ import pefile
 
 from patchtools.outcomes import read_outcomes
 
-from expected import read_arguments, read_calls, read_game, spell_out
+from expected import expected_calls, read_arguments, read_game
 from staging import DOS_ATTRIBUTES, case_folders
 from suite_state import check, drive_c
 
@@ -124,16 +124,6 @@ def check_run_arguments(name, role, values, strings, own, target, handles, paylo
               "MoveFileExW %s %r" % (values, strings[:2]))
     elif name == "DeleteFileW":
         check(strings[0] == handles["path"], "DeleteFileW %r" % strings[0])
-
-
-def expected_calls(case, made):
-    """The calls of a case's run: those of its console and of "start", of
-    "view64" for a key in the 64-bit view alone, and of its stage; made,
-    the functions the run called, sets the repeats of a range."""
-    console = "own-console" if case["start"] == "console" else "console"
-    stages = read_calls()
-    view64 = stages["view64"] if case["registry"].startswith("sz64:") else []
-    return spell_out(stages[console] + stages["start"] + view64 + stages[case["stage"]], made)
 
 
 def check_calls(calls, case, own, target, notices, payload_offset, payload_length):

@@ -74,6 +74,22 @@ def spell_out(repeats, made=()):
     return calls
 
 
+def run_repeats(case):
+    """The repeats (read_calls) of a case's run: those of its console and
+    of "start", of "view64" for a key in the 64-bit view alone, and of its
+    stage."""
+    console = "own-console" if case["start"] == "console" else "console"
+    stages = read_calls()
+    view64 = stages["view64"] if case["registry"].startswith("sz64:") else []
+    return stages[console] + stages["start"] + view64 + stages[case["stage"]]
+
+
+def expected_calls(case, made):
+    """The calls of a case's run; made, the functions the run called, sets
+    the repeats of a range."""
+    return spell_out(run_repeats(case), made)
+
+
 @functools.cache
 def read_arguments():
     """call (FUNCTION#N, FUNCTION:ROLE or FUNCTION) -> its fixed arguments,
