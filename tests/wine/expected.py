@@ -13,9 +13,9 @@ CASE_COLUMNS = ["name", "where", "registry", "start", "own", "patch", "target", 
                 "notices", "stage", "fault"]
 
 
-def read_cases(path):
-    """tests/cases.txt (or another table at path): name -> {column: word};
-    a line of the wrong width raises ValueError."""
+def read_cases(path=os.path.join(TESTS, "cases.txt")):
+    """The case table (tests/cases.txt unless given): name -> {column:
+    word}; a line of the wrong width raises ValueError."""
     cases = {}
     for line in data_lines(path):
         fields = line.split()
