@@ -40,14 +40,11 @@ endforeach()
 
 # The report's page and picture, from made-up results, and the session's
 # keeping of what it measured when runs fail, with made-up runs: with the
-# tests, as nothing else runs them between two benchmark sessions. The
-# session reads PE files with Debian's python3-pefile, which only the
-# system's own interpreter finds.
+# tests, as nothing else runs them between two benchmark sessions.
 if(BUILD_TESTING)
-  set(bench_python python3)
-  if(EXISTS /usr/bin/python3)
-    set(bench_python /usr/bin/python3)
-  endif()
-  add_test(NAME bench.report COMMAND ${bench_python} "${CMAKE_CURRENT_LIST_DIR}/report_test.py")
-  add_test(NAME bench.session COMMAND ${bench_python} "${CMAKE_CURRENT_LIST_DIR}/bench_test.py")
+  include("${PROJECT_SOURCE_DIR}/cmake/PythonTests.cmake")
+  add_test(NAME bench.report COMMAND "${Python3_EXECUTABLE}"
+           "${CMAKE_CURRENT_LIST_DIR}/report_test.py")
+  add_test(NAME bench.session COMMAND "${Python3_EXECUTABLE}"
+           "${CMAKE_CURRENT_LIST_DIR}/bench_test.py")
 endif()

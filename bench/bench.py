@@ -44,9 +44,8 @@ import zlib
 
 import pefile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
-from game import read_game  # noqa: E402
-from wine_prefix import import_registry, make_prefix, prefix_env, stop_prefix  # noqa: E402
+from patchtools.game import read_game
+from patchtools.wine_prefix import import_registry, make_prefix, prefix_env, stop_prefix
 
 GAME = read_game()
 GAME_DIR = r"C:\Games\Veldor"

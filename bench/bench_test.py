@@ -2,11 +2,9 @@
 """Checks that bench/bench.py keeps what a session measured when runs fail:
 its rounds run with a stand-in for each program's run, no Wine."""
 import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench  # noqa: E402
+import bench
 
 PAYLOADS = [("sample", None, 6), ("512MiB", 512, 4)]
 

@@ -1,14 +1,10 @@
 #!/usr/bin/env python3
 """Checks bench/report.py on made-up results: the page it fills from
 bench/benchmarks.md.in and the picture it draws."""
-import os
-import re
-import sys
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import report  # noqa: E402
+import report
 
 MIB = 1024 * 1024
 SVG = "{http://www.w3.org/2000/svg}"

@@ -22,6 +22,8 @@ fi
 # A session with failed runs still writes what it measured, and the page
 # shows them; the script then ends with bench.py's status.
 status=0
+# The tools' shared package (patchtools/) lies at the root.
+export PYTHONPATH=$root
 /usr/bin/python3 "$root/bench/bench.py" --root "$root" --work "$work" || status=$?
 if [[ -f $work/results.json ]]; then
   /usr/bin/python3 "$root/bench/report.py" "$work/results.json" "$root/docs/benchmarks.md"

@@ -12,4 +12,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 if ! /usr/bin/python3 -c "import pefile" 2>/dev/null; then
   "$root/scripts/install-deps.sh" --inspect
 fi
+# The tools' shared package (patchtools/) lies at the root.
+export PYTHONPATH=$root
 exec /usr/bin/python3 "$root/scripts/inspect_patch.py" "$@"

@@ -11,5 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 if [[ ! -x /usr/bin/python3 ]]; then
   "$root/scripts/install-deps.sh" --try
 fi
-# Debian's own Python carries python3-pefile, whatever else is on the PATH.
+# Debian's own Python carries python3-pefile, whatever else is on the PATH;
+# the tools' shared package (patchtools/) lies at the root.
+export PYTHONPATH=$root
 exec /usr/bin/python3 "$root/scripts/try_patch.py" "$@"

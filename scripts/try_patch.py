@@ -40,10 +40,9 @@ verdict line goes to standard error.
 
 The prefix, the display, the runner that presses OK and logs each box
 (built through wine/CMakeLists.txt on first use) and the picture of the
-box are the Wine tooling's (wine/); the outcomes expected are those of the
-Wine suite's cases of the same set-up (tests/cases.txt and
-tests/notices.txt, read as data). Until Wine runs, this needs only
-Python's standard library.
+box are the Wine tooling's, and the game of each set-up and the outcome
+it must end with are patchtools/setups.py's (patchtools/ at the
+repository's root), its notice's text and status those of notices.txt. Until Wine runs, this needs only Python's standard library.
 """
 import argparse
 import fcntl
@@ -54,28 +53,21 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "wine"))
-import display  # noqa: E402
-import runner  # noqa: E402
-from game import read_game  # noqa: E402
-from inspect_patch import (PE32_MAGIC, PE_CHARACTERISTICS, PE_MACHINE,  # noqa: E402
-                           PE_OPTIONAL_HEADER, Refused, has_dos_header, locate_payload,
-                           pe_offset, reader_gone, word)
-from outcomes import read_cases, read_notices  # noqa: E402
-from wine_prefix import (CODE_PAGE_LOCALES, WineFailure, import_registry,  # noqa: E402
-                         link_marlett, make_prefix, prefix_env, stop_prefix, unix_path, z_path)
+from patchtools import display, runner
+from patchtools.console import reader_gone
+from patchtools.game import ROOT, read_game
+from patchtools.outcomes import read_outcomes
+from patchtools.pe import (PE32_MAGIC, PE_CHARACTERISTICS, PE_MACHINE, PE_OPTIONAL_HEADER,
+                           Refused, has_dos_header, locate_payload, pe_offset, word)
+from patchtools.setups import DOWNLOADS, PLACEHOLDER, SETUP_OUTCOMES, set_game
+from patchtools.wine_prefix import (CODE_PAGE_LOCALES, WineFailure, link_marlett, make_prefix,
+                                    prefix_env, stop_prefix, unix_path, z_path)
 
 GAME = read_game()
-GAME_DIR = r"C:\Games\VELDOR"
-DOWNLOADS = r"C:\users\Public\Downloads"
-PLACEHOLDER = ("; the game's own %s, before the patch\r\n" % GAME["script"].lstrip("\\")).encode()
 RUN_TIMEOUT_MS = 20000
 DEFAULT_CODE_PAGE = 1251
 # The shell's status for a run stopped by SIGINT (128 + its number).
 STATUS_INTERRUPTED = 128 + signal.SIGINT
-# The Wine suite's case whose outcome each set-up must have.
-EXPECTED_CASES = {"game": "patched", "no_game": "no-key", "no_maps": "no-maps-folder"}
 IMAGE_FILE_EXECUTABLE_IMAGE, IMAGE_FILE_DLL = 0x0002, 0x2000
 I386 = 0x14C
 # Whether standard output's reader has gone (try-patch.sh ... | head -1).
@@ -188,24 +180,6 @@ def prepare(cache, env):
     return runner.build_runner(os.path.join(cache, "runner"))
 
 
-def set_game(cache, env, setup):
-    """The game as the player has it; returns the script's Unix path."""
-    prefix = env["WINEPREFIX"]
-    key = "HKEY_LOCAL_MACHINE\\" + GAME["key"]
-    script = GAME_DIR + GAME["script"]
-    game = unix_path(prefix, GAME_DIR)
-    shutil.rmtree(game, ignore_errors=True)
-    text = "[-%s]\n\n" % key
-    if setup != "no_game":
-        text += '[%s]\n"%s"="%s"\n' % (key, GAME["value"], GAME_DIR.replace("\\", "\\\\"))
-        os.makedirs(os.path.join(game, "maps") if setup != "no_maps" else game)
-        if setup != "no_maps":
-            with open(unix_path(prefix, script), "wb") as f:
-                f.write(PLACEHOLDER)
-    import_registry(env, text)
-    return unix_path(prefix, script)
-
-
 def run_patch(patch, picture, cache, setup, code_page):
     """(boxes as (text, caption), exit status, picture's absence or None,
     the script's Unix path) of one run in the prefix; the picture of its
@@ -215,7 +189,7 @@ def run_patch(patch, picture, cache, setup, code_page):
     env = prefix_env(prefix, screen, code_page)
     try:
         runner_exe = prepare(cache, env)
-        script = set_game(cache, env, setup)
+        script = set_game(env, setup)
         own = DOWNLOADS + "\\" + os.path.basename(patch)
         os.makedirs(unix_path(prefix, DOWNLOADS), exist_ok=True)
         shutil.copy(patch, unix_path(prefix, own))
@@ -241,15 +215,14 @@ def run_patch(patch, picture, cache, setup, code_page):
 
 
 def verdict(setup, boxes, status, written, payload):
-    """What is wrong with the run for its set-up, against the Wine suite's
-    case of the same set-up, or None when it ended as it should."""
-    case = read_cases()[EXPECTED_CASES[setup]]
-    text = read_notices()[case["notices"]][0]
+    """What is wrong with the run for its set-up, against the outcome the
+    set-up must end with, or None when it ended as it should."""
+    outcome = read_outcomes()[SETUP_OUTCOMES[setup]]
     wrong = []
-    if [shown for shown, _ in boxes] != [text]:
-        wrong.append("the notice is not %r alone" % text)
-    if status != int(case["status"]):
-        wrong.append("exit status %s, not %s" % (status, case["status"]))
+    if [shown for shown, _ in boxes] != [outcome.text]:
+        wrong.append("the notice is not %r alone" % outcome.text)
+    if status != outcome.status:
+        wrong.append("exit status %s, not %s" % (status, outcome.status))
     if setup == "game" and written != payload:
         wrong.append("the script is not the payload")
     if setup != "game" and written is not None:

@@ -18,7 +18,7 @@ const std::vector<CaseColumn> &CaseColumns()
         {"name", &Case::name},     {"where", &Case::where},     {"registry", &Case::registry},
         {"start", &Case::start},   {"own", &Case::own},         {"patch", &Case::patch},
         {"target", &Case::target}, {"display", &Case::display}, {"notices", &Case::notices},
-        {"status", &Case::status}, {"stage", &Case::stage},     {"fault", &Case::fault},
+        {"stage", &Case::stage},   {"fault", &Case::fault},
     };
     return columns;
 }
@@ -182,21 +182,41 @@ static std::vector<TwoWordsAndText> TwoWordLines(const std::string &file)
     return rows;
 }
 
-// Notices by name: (text as UTF-8, caption rule).
-static const std::map<std::string, std::pair<std::string, std::string>> &Notices()
+// A notice of notices.txt: its exit status, its caption rule and its text
+// as UTF-8.
+struct Notice {
+    int status;
+    std::string caption, text;
+};
+
+// Notices by name.
+static const std::map<std::string, Notice> &Notices()
 {
-    static std::map<std::string, std::pair<std::string, std::string>> notices;
+    static std::map<std::string, Notice> notices;
     if (notices.empty())
-        for (const TwoWordsAndText &row : TwoWordLines(NOTICES_FILE))
-            notices[row.first] = {row.text, row.second};
+        for (const std::string &line : DataLines(NOTICES_FILE)) {
+            std::string name, status, rest;
+            SplitFirstWord(line, &name, &rest);
+            SplitFirstWord(rest, &status, &rest);
+            Notice notice;
+            notice.status = std::stoi(status);
+            SplitFirstWord(rest, &notice.caption, &notice.text);
+            notices[name] = notice;
+        }
     return notices;
+}
+
+static const Notice *FindNotice(const std::string &name)
+{
+    auto found = Notices().find(name);
+    EXPECT_NE(found, Notices().end()) << "unknown notice " << name;
+    return found == Notices().end() ? nullptr : &found->second;
 }
 
 std::string NoticeText(const std::string &name)
 {
-    auto found = Notices().find(name);
-    EXPECT_NE(found, Notices().end()) << "unknown notice " << name;
-    return found == Notices().end() ? "" : Convert(found->second.first, "CP1251", "UTF-8");
+    const Notice *notice = FindNotice(name);
+    return notice ? Convert(notice->text, "CP1251", "UTF-8") : "";
 }
 
 std::string FromCodePage1251(const std::string &bytes)
@@ -865,7 +885,9 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
               const std::map<std::string, std::string> &before,
               const std::map<std::string, std::string> &after, const std::string &payload)
 {
-    EXPECT_EQ(run.status, std::stoi(line.status));
+    // The run ends with its last notice's status.
+    const Notice *last = FindNotice(line.notices.substr(line.notices.rfind(',') + 1));
+    EXPECT_EQ(run.status, last ? last->status : -1);
 
     // A function the system lacks is never called.
     std::vector<std::string> names, expectedNames;
@@ -928,7 +950,7 @@ void CheckRun(const Case &line, const Staged &staged, const RunResult &run,
     std::vector<std::pair<std::string, std::string>> notices;
     std::istringstream names_(line.notices);
     for (std::string notice; std::getline(names_, notice, ',');) {
-        std::string caption = Notices().count(notice) ? Notices().at(notice).second : "";
+        std::string caption = Notices().count(notice) ? Notices().at(notice).caption : "";
         caption = caption == "<own>" ? ownCaption : caption == "<target>" ? staged.target : caption;
         notices.push_back({FromCodePage1251(NoticeText(notice)), caption});
     }

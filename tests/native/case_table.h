@@ -1,7 +1,7 @@
 // tests/cases.txt over the fake layer: a line's registry, patch file,
-// target and display become a scenario; its notices, status and stage are
-// checked against what the run did, as tests/calls.txt and
-// tests/notices.txt state it.
+// target and display become a scenario; its notices, their status and its
+// stage are checked against what the run did, as tests/calls.txt and
+// notices.txt state it.
 #ifndef NATIVE_CASE_TABLE_H
 #define NATIVE_CASE_TABLE_H
 
@@ -11,8 +11,8 @@
 #include "harness.h"
 
 struct Case {
-    std::string name, where, registry, start, own, patch, target, display, notices, status,
-        stage, fault;
+    std::string name, where, registry, start, own, patch, target, display, notices, stage,
+        fault;
 };
 
 // The table's columns in order, each with the field it fills.

@@ -3,7 +3,8 @@
 
   layouts_agree.py --core NATIVE_CORE --work DIR
 
-scripts/inspect_patch.py restates the installer's layout rules in Python.
+patchtools/pe.py, the inspector's reader, restates the installer's layout
+rules in Python.
 This runs the payload core's table of byte layouts (payload_test.cpp: every
 padding, boundary and broken-header row) through the native build of
 LocatePayload, which leaves each row's bytes and its answer in DIR, and
@@ -17,9 +18,7 @@ import shutil
 import subprocess
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-from inspect_patch import Refused, locate  # noqa: E402
+from patchtools.pe import Refused, locate
 
 NOT_FOUND = -1
 

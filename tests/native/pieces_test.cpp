@@ -10,7 +10,7 @@ namespace {
 const DWORD PIECE = WRITE_PIECE_BYTES;
 
 const Case PATCHED = {"pieces", "native", "sz:game", "plain", "dl", "sample", "old", "yes",
-                      "PATCHED", "0", "done", "-"};
+                      "PATCHED", "done", "-"};
 
 std::vector<const fake::Call *> Writes(const RunResult &run)
 {

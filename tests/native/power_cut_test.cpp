@@ -25,7 +25,7 @@ Staged StageTarget(const std::string &target, const DriveC &drive, const std::st
                        : target == "readonly_held" ? "heldshared"
                                                    : target;
     Case line = {"power-cut", "native", "sz:game", "plain", "dl", "sample",
-                 kind, "yes", "PATCHED", "0", "done", "-"};
+                 kind, "yes", "PATCHED", "done", "-"};
     Staged staged = StageCase(line, drive, payload);
     if (target == "readonly_held")
         staged.scenario.holds.back().letGoAtSleep = 2;

@@ -13,7 +13,8 @@ range with its fewest and most) and spelled out against runs that repeat
 each range its fewest, one fewer, a middle number, its most and one more
 times, the directory and target of every case that both suites run, the
 long directories of every length up to LONGEST, and the
-old script's bytes. Run with tests/wine and wine on PYTHONPATH.
+old script's bytes. Run with tests/wine on PYTHONPATH, beside the
+repository's root (for patchtools/), as its CTest test sets them.
 """
 import argparse
 import difflib
@@ -22,8 +23,7 @@ import shutil
 import subprocess
 import sys
 
-from expected import read_folders, run_repeats, spell_out
-from outcomes import CASE_COLUMNS, read_cases
+from expected import CASE_COLUMNS, read_cases, read_folders, run_repeats, spell_out
 from staging import case_dir_names, install_dir, old_script, target_path
 
 # Past MAX_PATH, and past any length the case table names.

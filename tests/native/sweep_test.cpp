@@ -61,7 +61,7 @@ TEST(FaultSweep, EachCallOfASuccessfulRunFails)
 {
     // Started with a console of its own, so that it leaves it.
     const Case patched = {"sweep", "native", "sz:game", "console", "dl", "sample", "old", "yes",
-                          "PATCHED", "0", "done", "-"};
+                          "PATCHED", "done", "-"};
     std::string payload = ReadHostFile(PAYLOAD_FILE);
     std::vector<ExpectedCall> calls = CallsOfRun(patched);
     const size_t steps = calls.size();

@@ -18,16 +18,13 @@ are the version, the texts and the patch's file name given: a company or
 copyright not given (or empty) must be absent.
 """
 import argparse
-import os
 import sys
 import xml.etree.ElementTree as ElementTree
 
 import pefile
 
 # The version resource is read as scripts/inspect-patch.sh reads it.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "scripts"))
-from inspect_patch import version_resource  # noqa: E402
+from patchtools.pe import version_resource
 
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "advapi32.dll", "msvcrt.dll"}
 DIRECTORIES = ["IMPORT", "RESOURCE", "BASERELOC", "DELAY_IMPORT"]

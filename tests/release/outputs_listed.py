@@ -14,9 +14,7 @@ import sys
 
 import pefile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "scripts"))
-from inspect_patch import version_resource  # noqa: E402
+from patchtools.pe import version_resource
 
 
 def written_by_the_build(path):

@@ -8,7 +8,7 @@ first two runs start at once on that cache, whose prefix making was cut
 short by Ctrl-C: both must give their
 right answers, one after the other, and only one of them makes the prefix;
 the later runs reuse it. Each run must print the notice the installer
-shows for its set-up (tests/notices.txt), the exit status and the script's
+shows for its set-up (notices.txt), the exit status and the script's
 state, and save a PNG picture of the box; the one of code page 1252 must
 be the box 1252/patched.png shows in the set of docs/notices that this
 Wine took. Each verdict is tried on a patch
@@ -32,47 +32,45 @@ import shutil
 import signal
 import struct
 import subprocess
-import sys
 import time
 import zlib
 
 from release_run import finish, run
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "wine"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-from display import pictures_of_this_wine, wine_version  # noqa: E402
-from game import read_game  # noqa: E402
-from outcomes import read_notices  # noqa: E402
-from inspect_patch import (PE_CHARACTERISTICS, PE_MACHINE, PE_OPTIONAL_HEADER,  # noqa: E402
-                           dword, word)
-from try_patch import GAME_DIR  # noqa: E402
+from patchtools.display import pictures_of_this_wine, wine_version
+from patchtools.game import read_game
+from patchtools.outcomes import read_outcomes, read_notices
+from patchtools.pe import PE_CHARACTERISTICS, PE_MACHINE, PE_OPTIONAL_HEADER, dword, word
+from patchtools.setups import DOWNLOADS, GAME_DIR
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 NOTICES = read_notices()
+STATUS = {name: outcome.status for name, outcome in read_outcomes().items()}
 SCRIPT = GAME_DIR + read_game()["script"]
-DOWNLOADS = r"C:\users\Public\Downloads"
 PAYLOAD_STATE = "equals the payload"
 WRONG_STATE = "bytes, not the payload"
 # file, options, try-patch.sh's status, (text, caption) shown (caption None:
 # any), exit status, script state. The first two run at once.
 RUNS = [
-    ("patch.exe", [], 0, NOTICES["PATCHED"], 0, PAYLOAD_STATE),
-    ("again.exe", ["--no-game"], 0, NOTICES["NOT_INSTALLED"], 1, "missing"),
-    ("patch.exe", ["--no-maps"], 0, (NOTICES["CANNOT_CREATE"][0], SCRIPT), 22, "missing"),
+    ("patch.exe", [], 0, NOTICES["PATCHED"], STATUS["PATCHED"], PAYLOAD_STATE),
+    ("again.exe", ["--no-game"], 0, NOTICES["NOT_INSTALLED"], STATUS["NOT_INSTALLED"],
+     "missing"),
+    ("patch.exe", ["--no-maps"], 0, (NOTICES["CANNOT_CREATE"][0], SCRIPT),
+     STATUS["CANNOT_CREATE"], "missing"),
     ("patch.exe", ["--code-page", "1252", "--picture", "cp1252.png"], 0,
-     (NOTICES["PATCHED"][0], None), 0, PAYLOAD_STATE),
-    ("appended.exe", [], 1, (NOTICES["CANNOT_OPEN"][0], DOWNLOADS + r"\appended.exe"), 22,
-     "unchanged (the placeholder)"),
+     (NOTICES["PATCHED"][0], None), STATUS["PATCHED"], PAYLOAD_STATE),
+    ("appended.exe", [], 1, (NOTICES["CANNOT_OPEN"][0], DOWNLOADS + r"\appended.exe"),
+     STATUS["CANNOT_OPEN"], "unchanged (the placeholder)"),
     ("wrong.exe", ["--code-page", "1252"], 1, (NOTICES["PATCHED"][0], "code page 1252"), 0,
      WRONG_STATE),
     ("wrong.exe", ["--no-game", "--code-page", "932"], 1,
      (NOTICES["NOT_INSTALLED"][0], "code page 932"), 22, "missing"),
     ("wrong.exe", ["--no-maps"], 1, (NOTICES["CANNOT_CREATE"][0], "code page 1251"), 1,
      "missing"),
-    ("extra.exe", ["--no-game"], 1, (NOTICES["NOT_INSTALLED"][0], "code page 1251"), 1,
-     WRONG_STATE),
-    ("extra.exe", ["--no-maps"], 1, (NOTICES["CANNOT_CREATE"][0], "code page 1251"), 22,
-     "missing"),
+    ("extra.exe", ["--no-game"], 1, (NOTICES["NOT_INSTALLED"][0], "code page 1251"),
+     STATUS["NOT_INSTALLED"], WRONG_STATE),
+    ("extra.exe", ["--no-maps"], 1, (NOTICES["CANNOT_CREATE"][0], "code page 1251"),
+     STATUS["CANNOT_CREATE"], "missing"),
 ]
 # What a run must say beside its fields: file and options -> words.
 SAID = {

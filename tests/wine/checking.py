@@ -7,8 +7,9 @@ import re
 
 import pefile
 
+from patchtools.outcomes import read_outcomes
+
 from expected import expected_calls, read_arguments, read_game
-from outcomes import read_notices
 from staging import DOS_ATTRIBUTES, case_folders
 from suite_state import check, drive_c
 
@@ -171,9 +172,15 @@ def expected_notices(case, own, target):
     caption is the path, whole."""
     notices = []
     for name in case["notices"].split(","):
-        text, caption = read_notices()[name]
-        notices.append((text, {"<own>": own, "<target>": target}.get(caption, caption)))
+        outcome = read_outcomes()[name]
+        notices.append((outcome.text, {"<own>": own, "<target>": target}.get(outcome.caption,
+                                                                           outcome.caption)))
     return notices
+
+
+def expected_status(case):
+    """The exit status of the case's last notice's outcome."""
+    return read_outcomes()[case["notices"].split(",")[-1]].status
 
 
 

@@ -6,9 +6,23 @@ asked for."""
 import functools
 import os
 
-from game import data_lines, read_facts, read_game as read_game_facts
+from patchtools.game import data_lines, read_facts, read_game as read_game_facts
 
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+CASE_COLUMNS = ["name", "where", "registry", "start", "own", "patch", "target", "display",
+                "notices", "stage", "fault"]
+
+
+def read_cases(path=os.path.join(TESTS, "cases.txt")):
+    """The case table (tests/cases.txt unless given): name -> {column:
+    word}; a line of the wrong width raises ValueError."""
+    cases = {}
+    for line in data_lines(path):
+        fields = line.split()
+        if len(fields) != len(CASE_COLUMNS):
+            raise ValueError("bad case line: " + line)
+        cases[fields[0]] = dict(zip(CASE_COLUMNS, fields))
+    return cases
 
 
 def _lines(name):

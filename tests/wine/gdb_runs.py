@@ -5,13 +5,14 @@ import re
 import subprocess
 import time
 
+from patchtools.runner import read_runner_log
+from patchtools.wine_prefix import z_path
+
 from checking import expected_notices, files_changed, snapshot
-from runner import read_runner_log
 from staging import (install_dir, old_script, place_patch, prepare_files, registry_text,
                      target_path)
 from suite_state import (check, drive_c, import_case_registry, read_settings, runner_exe,
                          unix_path, wine_env)
-from wine_prefix import z_path
 
 # Wine's 32-bit loader, the program gdb runs.
 WINE_LOADER = "/usr/lib/wine/wine"

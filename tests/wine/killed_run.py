@@ -7,12 +7,13 @@ import signal
 import subprocess
 import time
 
+from patchtools.relay import own_calls
+from patchtools.runner import read_runner_log
+from patchtools.wine_prefix import z_path
+
 from checking import NEW_SCRIPT, expected_calls, files_changed, image_size, snapshot
-from relay import own_calls
-from runner import read_runner_log
 from staging import install_dir, prepare_files, registry_text, target_path
 from suite_state import check, drive_c, import_case_registry, runner_exe, unix_path, wine_env
-from wine_prefix import z_path
 
 # How the runner holds the script, as the running game: sharing reading and
 # writing, not deletion (the FILE_SHARE_ flags).

@@ -8,8 +8,9 @@ import subprocess
 
 import pefile
 
+from patchtools.wine_prefix import run_quiet
+
 from suite_state import check
-from wine_prefix import run_quiet
 
 
 def payload_of(patch):
@@ -111,7 +112,7 @@ def make_patches(state, made, patches, payloads, signing):
         f.write(sample + b"0123456789")
 
     signer = Signer(state, signing)
-    # Signed variants of the patches given (the pictures need only some).
+    # Signed variants of the patches given (the 64-bit prefix gets the sample alone).
     signed = {name: patches[source] for name, source in
               [("signed", "sample"), ("signed-odd", "odd"), ("signed-aligned", "aligned")]
               if source in patches}

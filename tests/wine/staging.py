@@ -7,15 +7,15 @@ import os
 import shutil
 import subprocess
 
+from patchtools.setups import FULL_DISK, HUGE_PATCH_SIZE
+
 from expected import long_dir, read_folders, read_game
 from suite_state import CaseSkipped, OWN_DRIVES, check, drive_c, unix_path
 
-# A patch file too large for any 32-bit view (sparse on disk).
-HUGE_PATCH_SIZE = 4294901760
 # The maps folders of a full disk, a tmpfs each: (its size, the old
 # script's length). "full" holds less than the sample payload even without
 # the old script; "tight" holds it only once the old script is gone.
-SMALL_DISKS = {"full": (32768, 4096), "tight": (65536, 54000)}
+SMALL_DISKS = {"full": FULL_DISK, "tight": (65536, 54000)}
 # The attributes of the linked file: read-only (its mode), or hidden and
 # system (Wine's extended attribute).
 LINKED_READ_ONLY = {"symlink-readonly"}

@@ -4,7 +4,8 @@ the payload of each patch file), the prefix, runner.exe and the patches."""
 import json
 import os
 
-from wine_prefix import WineFailure, import_registry, prefix_env, unix_path as prefix_path
+from patchtools.wine_prefix import (WineFailure, import_registry, prefix_env,
+                                    unix_path as prefix_path)
 
 
 class CaseFailure(WineFailure):

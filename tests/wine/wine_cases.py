@@ -4,7 +4,6 @@
   wine_cases.py setup    --state DIR --runner EXE --patch NAME=FILE... --payload NAME=FILE...
                          [--signing DIR] [--arch win64]
   wine_cases.py run CASE --state DIR --cases FILE [--code-page CP] [--skip-status N]
-  wine_cases.py picture CASE --state DIR --cases FILE --picture PNG [--code-page CP]
   wine_cases.py overlap --state DIR --cases FILE
   wine_cases.py killed --state DIR --cases FILE
   wine_cases.py teardown --state DIR
@@ -18,8 +17,7 @@ shows) with Wine's relay trace on, and checks the notices as shown, the
 exit status, the platform calls and every file under C:, with every Wine
 process in the ANSI code page CP (1251 unless given); a case that cannot
 run here (a full disk needs root to mount) says why and exits with the
-status of --skip-status. `picture` runs a case the same way but first
-saves a picture of its message box, before OK is pressed. `overlap` runs
+status of --skip-status. `overlap` runs
 two different patches at once, one stopped by gdb right before it writes.
 `killed` kills a patch in a pause of its rename over a read-only script
 that the game holds.
@@ -30,8 +28,9 @@ staging.py a case's game, registry and patch file, checking.py checks a
 run against its case, gdb_runs.py holds a patch with gdb (two patches at
 once, a scanner at the rename), killed_run.py kills one in a pause;
 expected.py reads what tests/ states for
-both suites. The prefix, the display and the box's picture, runner.exe and
-the relay trace's reader are the tools' too, in wine/ at the top.
+both suites. The prefix, the display and the box's picture, runner.exe's
+build and log and the relay trace's reader are the tools' too, in the
+shared package patchtools/ at the top (runner.exe's source in wine/).
 """
 import argparse
 import os
@@ -40,24 +39,22 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "wine"))
-from checking import (check_calls, expected_notices, files_changed, hidden_and_system,  # noqa: E402
-                      image_size, snapshot)
-from display import box_picture, start_xvfb, stop_xvfb  # noqa: E402
-from expected import read_calls, spell_out  # noqa: E402
-from gdb_runs import overlap, run_scanned  # noqa: E402
-from killed_run import kill_in_pause  # noqa: E402
-from outcomes import read_cases as read_case_table  # noqa: E402
-from patches import make_patches  # noqa: E402
-from relay import own_calls  # noqa: E402
-from runner import CONSOLE_WINDOW_CLASS, read_runner_log  # noqa: E402
-from staging import (case_dir_names, command_for, install_dir, prepare_files,  # noqa: E402
-                     registry_text, start_and_game, target_path, unmount_case_disks)
-from suite_state import (OWN_DRIVES, CaseFailure, CaseSkipped, check, drive_c,  # noqa: E402
-                         drive_folder, import_case_registry, read_settings, runner_exe,
-                         settings_path, unix_path, wine_env, write_settings)
-from wine_prefix import (CODE_PAGE_LOCALES, WineFailure, make_prefix,  # noqa: E402
-                         stop_prefix, z_path)
+from patchtools.display import start_xvfb, stop_xvfb
+from patchtools.relay import own_calls
+from patchtools.runner import CONSOLE_WINDOW_CLASS, read_runner_log
+from patchtools.wine_prefix import CODE_PAGE_LOCALES, WineFailure, make_prefix, stop_prefix, z_path
+
+from checking import (check_calls, expected_notices, expected_status, files_changed,
+                      hidden_and_system, image_size, snapshot)
+from expected import read_calls, read_cases as read_case_table, spell_out
+from gdb_runs import overlap, run_scanned
+from killed_run import kill_in_pause
+from patches import make_patches
+from staging import (case_dir_names, command_for, install_dir, prepare_files, registry_text,
+                     start_and_game, target_path, unmount_case_disks)
+from suite_state import (OWN_DRIVES, CaseFailure, CaseSkipped, check, drive_c, drive_folder,
+                         import_case_registry, read_settings, runner_exe, settings_path,
+                         unix_path, wine_env, write_settings)
 
 # A virus scanner's hold on the new script, by target kind: how long it
 # holds it once open, in milliseconds, or 0 for until the notice is up.
@@ -189,8 +186,6 @@ def run_case(args):
     started = time.monotonic()
     runner = ["wine", z_path(runner_exe(state)), z_path(log), application,
               command_line]
-    if getattr(args, "box_file", None):  # picture: the box waits to be taken
-        runner[2:2] = ["-wait", z_path(args.box_file)]
     if case["start"] in ("console", "cmd"):
         runner[2:2] = ["-console"]
     if case["target"] in HOLD_SHARING:
@@ -215,8 +210,8 @@ def run_case(args):
         status = logged_status
 
     notices = expected_notices(case, own, target)
-    check(status == int(case["status"]), "exit status %s, expected %s" % (status,
-                                                                           case["status"]))
+    check(status == expected_status(case), "exit status %s, expected %s"
+          % (status, expected_status(case)))
     if case["display"] == "yes":
         check(boxes == notices, "notices shown %r, expected %r" % (boxes, notices))
     else:
@@ -241,7 +236,7 @@ def run_case(args):
     check_calls(calls, case, own, target, notices, payload_offset, len(payload))
 
     written_path = None
-    if int(case["status"]) == 0:
+    if expected_status(case) == 0:
         # A plain file of its own holding the payload, whatever link was
         # there.
         script = unix_path(state, target_path(directory.rstrip("\\/")))
@@ -261,20 +256,6 @@ def run_case(args):
                                          time.monotonic() - started))
 
 
-# --- a picture of a case's notice -------------------------------------------
-
-def take_picture(args):
-    """Runs one case as `run` does, and saves a picture of its first message
-    box, taken before OK is pressed, to --picture."""
-    check(args.picture, "picture needs --picture FILE")
-    args.box_file = os.path.join(args.state, "box.txt")
-    with box_picture(args.box_file, wine_env(args.state)["DISPLAY"], args.picture) as outcome:
-        run_case(args)
-    check(outcome, "the case showed no box to take a picture of")
-    check(outcome[0] is True, "no picture: %s" % outcome[0])
-    print("%s: %s" % (args.case, args.picture))
-
-
 def run_overlap(args):
     overlap(args.state, read_cases(args.cases)["patched"])
 
@@ -289,8 +270,7 @@ def run_killed(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("action", choices=["setup", "run", "picture", "overlap", "killed",
-                                           "teardown"])
+    parser.add_argument("action", choices=["setup", "run", "overlap", "killed", "teardown"])
     parser.add_argument("case", nargs="?")
     parser.add_argument("--state", required=True)
     parser.add_argument("--cases")
@@ -300,7 +280,6 @@ def main():
     parser.add_argument("--signing",
                         help="the folder make-certificate.sh wrote, whose certificate signs the "
                              "signed patches (and the patches signed by their build)")
-    parser.add_argument("--picture", help="the PNG file that picture writes")
     parser.add_argument("--code-page", type=int, choices=sorted(CODE_PAGE_LOCALES),
                         help="the ANSI code page of every Wine process of the run")
     parser.add_argument("--skip-status", type=int, default=1,
@@ -311,8 +290,8 @@ def main():
     args = parser.parse_args()
     args.state = os.path.abspath(args.state)
     try:
-        {"setup": setup, "run": run_case, "picture": take_picture, "overlap": run_overlap,
-         "killed": run_killed, "teardown": teardown}[args.action](args)
+        {"setup": setup, "run": run_case, "overlap": run_overlap, "killed": run_killed,
+         "teardown": teardown}[args.action](args)
     except WineFailure as failure:
         print("FAILED: %s" % failure)
         sys.exit(1)

@@ -1,12 +1,13 @@
-"""runner.exe (runner.c): its build through wine/CMakeLists.txt and the log
-it writes of the boxes a program showed and how the program ended."""
+"""runner.exe (wine/runner.c): its build through wine/CMakeLists.txt and
+the log it writes of the boxes a program showed and how the program ended."""
 import os
 import subprocess
 
-from wine_prefix import WineFailure
+from .wine_prefix import WineFailure
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOOLCHAIN = os.path.join(HERE, "..", "cmake", "toolchains", "i686-w64-mingw32.cmake")
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+RUNNER_SOURCE = os.path.join(ROOT, "wine")
+TOOLCHAIN = os.path.join(ROOT, "cmake", "toolchains", "i686-w64-mingw32.cmake")
 
 # The window class of Wine's console window (conhost).
 CONSOLE_WINDOW_CLASS = "WineConsoleClass"
@@ -22,8 +23,8 @@ def build_runner(build_dir):
     log = os.path.join(build_dir, "build.log")
     os.makedirs(build_dir, exist_ok=True)
     with open(log, "w") as output:
-        for command in (["cmake", "-S", HERE, "-B", build_dir,
-                         "-DCMAKE_TOOLCHAIN_FILE=" + os.path.abspath(TOOLCHAIN)],
+        for command in (["cmake", "-S", RUNNER_SOURCE, "-B", build_dir,
+                         "-DCMAKE_TOOLCHAIN_FILE=" + TOOLCHAIN],
                         ["cmake", "--build", build_dir]):
             if subprocess.run(command, stdin=subprocess.DEVNULL, stdout=output,
                               stderr=output).returncode != 0:

@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from wine_prefix import WineFailure
+from .wine_prefix import WineFailure
 
 # The file of a set of pictures that names the Wine that took them, as
 # `wine --version` prints it.

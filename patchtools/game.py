@@ -2,7 +2,7 @@
 for the tests, the tools and the benchmark."""
 import os
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GAME_FILE = os.path.join(ROOT, "game.txt")
 
 
