@@ -119,7 +119,10 @@ def no_ca_store():
     """The command prefix that runs a command with osslsigncode's CA store
     hidden under an empty folder, or None where it cannot be (not root)."""
     said = subprocess.run(["osslsigncode", "--version"], stdout=subprocess.PIPE, text=True).stdout
-    store = os.path.dirname(re.search(r"Default -CAfile location: *(\S+)", said).group(1))
+    # osslsigncode 2.9 names its store; 2.5 (Debian 12's) names none and
+    # takes OpenSSL's, which Debian keeps in the same file.
+    named = re.search(r"Default -CAfile location: *(\S+)", said)
+    store = os.path.dirname(named.group(1) if named else "/etc/ssl/certs/ca-certificates.crt")
     prefix = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs none "$0" && exec "$@"', store]
     if subprocess.run(prefix + ["true"], stderr=subprocess.DEVNULL).returncode != 0:
         return None
