@@ -174,6 +174,14 @@ const Row ROWS[] = {
                        0};
      },
      {true, 0}},
+    {"SetFileAttributesW keeps a plain file's hidden and system attributes",
+     [] {
+         SetFileAttributesW(W("C:\\r"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+         return Answer{GetFileAttributesW(W("C:\\r")) ==
+                           (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+                       0};
+     },
+     {true, 0}},
     {"a read-only file does not open for writing",
      [] { return Opened(Open(L"C:\\r", GENERIC_WRITE, SHARE_ALL)); },
      {false, ERROR_ACCESS_DENIED}},

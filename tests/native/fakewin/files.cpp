@@ -337,6 +337,21 @@ DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh)
     return Finish(call, (DWORD)info.st_size, 0);
 }
 
+// A file's mode with the read-only attribute as given: read-only is the
+// write bits.
+static mode_t ModeWith(mode_t mode, DWORD attributes)
+{
+    mode &= 07777;
+    return (attributes & FILE_ATTRIBUTE_READONLY) ? mode & ~0222 : mode | S_IWUSR;
+}
+
+// The attributes given, beside read-only, as the file's own.
+static void KeepOtherAttributes(const struct stat &file, DWORD attributes)
+{
+    state.fileAttributes[{file.st_dev, file.st_ino}] =
+        attributes & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_DIRECTORY);
+}
+
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, LPVOID info,
                                 DWORD bufferSize)
 {
@@ -367,11 +382,8 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
     }
     struct stat now;
     fstat(handle->file->fd, &now);
-    mode_t mode = now.st_mode & 07777;
-    mode = (attributes & FILE_ATTRIBUTE_READONLY) ? mode & ~0222 : mode | S_IWUSR;
-    fchmod(handle->file->fd, mode);
-    state.fileAttributes[{now.st_dev, now.st_ino}] =
-        attributes & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_DIRECTORY);
+    fchmod(handle->file->fd, ModeWith(now.st_mode, attributes));
+    KeepOtherAttributes(now, attributes);
     return Finish(call, TRUE, 0);
 }
 
@@ -465,9 +477,9 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes)
     struct stat info;
     if (host.empty() || stat(host.c_str(), &info) != 0)
         return Finish(call, FALSE, error ? error : ERROR_FILE_NOT_FOUND);
-    mode_t mode = info.st_mode & 07777;
-    mode = (attributes & FILE_ATTRIBUTE_READONLY) ? mode & ~0222 : mode | S_IWUSR;
-    chmod(host.c_str(), mode);
+    // Through the path, so through a link to the file it names.
+    chmod(host.c_str(), ModeWith(info.st_mode, attributes));
+    KeepOtherAttributes(info, attributes);
     return Finish(call, TRUE, 0);
 }
 
