@@ -1,14 +1,14 @@
 """The runs that gdb holds at a system call: two different patches whose
 runs overlap, and a virus scanner's hold on the new script at the rename."""
 import os
-import re
 import subprocess
 import time
 
+from patchtools.relay import own_calls
 from patchtools.runner import read_runner_log
 from patchtools.wine_prefix import z_path
 
-from checking import expected_notices, files_changed, snapshot
+from checking import expected_notices, files_changed, image_size, snapshot
 from staging import (install_dir, old_script, place_patch, prepare_files, registry_text,
                      target_path)
 from suite_state import (check, drive_c, import_case_registry, read_settings, runner_exe,
@@ -39,17 +39,22 @@ def wait_for(path, process, what, deadline=60):
         time.sleep(0.05)
 
 
-# A refused rename in the relay trace.
-REFUSED_RENAME = re.compile(r"^[0-9a-f]{4}:Ret  KERNEL32\.MoveFileExW\(\) retval=00000000 ", re.M)
+
+def pauses_begun(trace, own, size):
+    """How many pauses the patch own has begun, by its relay trace."""
+    with open(trace, encoding="latin-1") as f:
+        return [call[0] for call in own_calls(f.read(), own, size) or []].count("Sleep")
 
 
-def run_scanned(state, own, directory, hold_ms, env, trace, log):
+def run_scanned(state, own, directory, pauses, env, trace, log):
     """Runs the patch as a virus scanner meets it: gdb stops it at the first
     close system call after its flush, when Wine has just let go of the new
     script's handle and the rename is next; runner.exe -hold then opens the
-    new script, sharing reading only, and holds it until hold_ms after the
-    patch's first rename was refused (0: until the notice is up, which it
-    answers), so that however slow the machine the rename meets the hold.
+    new script, sharing reading only, and holds it until the relay trace
+    shows the patch in its pause number `pauses`, after refused renames (0:
+    until the notice is up, which it answers): the hold ends at an event of
+    the patch's own, so however slow the machine the rename meets the hold
+    and the hold ends within the patch's wait.
     Returns the patch's exit status; the scanner's log, with the notice, is
     log. trace is the open relay trace file."""
     stopped, go, meet = signal_files(state)
@@ -72,7 +77,9 @@ def run_scanned(state, own, directory, hold_ms, env, trace, log):
         wait_for(stopped, gdb, "the patch did not stop after closing the new script")
         scanner = subprocess.Popen(
             ["wine", z_path(runner_exe(state)), "-hold", z_path(log),
-             directory.rstrip("\\/") + "\\maps", str(hold_ms)],
+             directory.rstrip("\\/") + "\\maps",
+             # Told when to let go (after a millisecond), or at the notice.
+             "1" if pauses else "0"],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         end = time.monotonic() + 60
@@ -83,11 +90,13 @@ def run_scanned(state, own, directory, hold_ms, env, trace, log):
             time.sleep(0.05)
         with open(go, "w"):
             pass
-        if hold_ms:
-            while not REFUSED_RENAME.search(open(trace.name, encoding="latin-1").read()):
+        if pauses:
+            # Sleep is the patch's call for a pause of the rename's wait alone.
+            size = image_size(unix_path(state, own))
+            while pauses_begun(trace.name, own, size) < pauses:
                 check(gdb.poll() is None and time.monotonic() < end,
-                      "the patch's rename was never refused")
-                time.sleep(0.05)
+                      "the patch never reached its pause number %d" % pauses)
+                time.sleep(0.02)
             with open(log + ".release", "w"):
                 pass
     finally:

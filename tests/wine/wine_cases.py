@@ -56,9 +56,10 @@ from suite_state import (OWN_DRIVES, CaseFailure, CaseSkipped, check, drive_c, d
                          import_case_registry, read_settings, runner_exe, settings_path,
                          unix_path, wine_env, write_settings)
 
-# A virus scanner's hold on the new script, by target kind: how long it
-# holds it once open, in milliseconds, or 0 for until the notice is up.
-SCANNER_HOLD_MS = {"scanned": 500, "scannedlong": 0}
+# A virus scanner's hold on the new script, by target kind: it lets go once
+# the patch has begun this many pauses of its rename's wait, or with 0 once
+# the notice is up.
+SCANNER_PAUSES = {"scanned": 3, "scannedlong": 0}
 # How the "running game" shares the script it holds: none, reading and
 # writing, and deleting too.
 HOLD_SHARING = {"held": 0, "heldshared": 3, "helddelete": 7}
@@ -196,8 +197,8 @@ def run_case(args):
     # case wait until that process exits.
     relay_file = os.path.join(state, "relay-%s.txt" % case["name"])
     with open(relay_file, "wb") as trace:
-        if case["target"] in SCANNER_HOLD_MS:
-            status = run_scanned(state, own, directory, SCANNER_HOLD_MS[case["target"]], env,
+        if case["target"] in SCANNER_PAUSES:
+            status = run_scanned(state, own, directory, SCANNER_PAUSES[case["target"]], env,
                                  trace, log)
         else:
             subprocess.run(runner, env=env, cwd=unix_path(state, start_folder),
@@ -206,7 +207,7 @@ def run_case(args):
     with open(relay_file, encoding="latin-1") as f:
         relay = f.read()
     boxes, beside, logged_status = read_runner_log(log)
-    if case["target"] not in SCANNER_HOLD_MS:
+    if case["target"] not in SCANNER_PAUSES:
         status = logged_status
 
     notices = expected_notices(case, own, target)
