@@ -2,7 +2,11 @@
 # finds, whatever else is first on the PATH; and the repository's root
 # first on the module path of every test of the directory that includes
 # this file (before any path a test sets itself), so that the tests'
-# scripts import the shared package, patchtools/.
+# scripts import the shared package, patchtools/. ENVIRONMENT_MODIFICATION
+# came with CMake 3.22; the patch alone builds with 3.20.
+if(CMAKE_VERSION VERSION_LESS 3.22)
+  message(FATAL_ERROR "the tests need CMake 3.22 or later; this is ${CMAKE_VERSION}")
+endif()
 if(EXISTS /usr/bin/python3)
   set(Python3_EXECUTABLE /usr/bin/python3)
 endif()
