@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "crc32.h"
+#include "harden.h"
 #include "payload.h"
 #include "payload_identity.h"
 
@@ -72,8 +73,8 @@ static BOOL SetNameAttributes(const WCHAR *path, DWORD attributes)
     if (attributes == 0)
         attributes = FILE_ATTRIBUTE_NORMAL;
     SetFileInformationByHandleFunction setInformation =
-        (SetFileInformationByHandleFunction)(void (*)(void))GetProcAddress(
-            GetModuleHandleA("kernel32.dll"), "SetFileInformationByHandle");
+        (SetFileInformationByHandleFunction)(void (*)(void))Kernel32Function(
+            "SetFileInformationByHandle");
     if (setInformation == NULL)
         return SetFileAttributesW(path, attributes);
     HANDLE name = CreateFileW(path, FILE_WRITE_ATTRIBUTES,

@@ -29,9 +29,9 @@ static const struct {
 typedef BOOL(WINAPI *SetDefaultDllDirectoriesFunction)(DWORD);
 typedef BOOL(WINAPI *SetProcessMitigationPolicyFunction)(int, void *, SIZE_T);
 
-// A function of kernel32 that older systems lack, or NULL.
-static FARPROC Kernel32Function(HMODULE kernel32, const char *name)
+FARPROC Kernel32Function(const char *name)
 {
+    HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
     return kernel32 == NULL ? NULL : GetProcAddress(kernel32, name);
 }
 
@@ -41,17 +41,16 @@ void HardenProcess(void)
     // that lies beside it must never be loaded in place of the system's
     // own. Both functions came with Windows 8 (SetDefaultDllDirectories to
     // Vista and 7 with KB2533623), so they are looked up at run time.
-    HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
     SetDefaultDllDirectoriesFunction setDefaultDllDirectories =
         (SetDefaultDllDirectoriesFunction)(void (*)(void))Kernel32Function(
-            kernel32, "SetDefaultDllDirectories");
+            "SetDefaultDllDirectories");
     if (setDefaultDllDirectories == NULL ||
         !setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32))
         SetDllDirectoryA("");
 
     SetProcessMitigationPolicyFunction setProcessMitigationPolicy =
         (SetProcessMitigationPolicyFunction)(void (*)(void))Kernel32Function(
-            kernel32, "SetProcessMitigationPolicy");
+            "SetProcessMitigationPolicy");
     if (setProcessMitigationPolicy == NULL)
         return;
     for (unsigned i = 0; i < sizeof(MITIGATIONS) / sizeof(MITIGATIONS[0]); i++) {
