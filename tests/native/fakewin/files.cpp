@@ -472,12 +472,13 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes)
     Call &call = Record("SetFileAttributesW", {(uintptr_t)fileName, attributes}, {Utf8(fileName)});
     if (const Fault *fault = FaultFor(call))
         return Finish(call, FALSE, FaultError(*fault));
-    DWORD error = 0;
-    std::string host = fileName ? HostPath(Utf8(fileName), &error) : "";
+    std::string host;
     struct stat info;
-    if (host.empty() || stat(host.c_str(), &info) != 0)
-        return Finish(call, FALSE, error ? error : ERROR_FILE_NOT_FOUND);
+    if (DWORD error = Examine(fileName, &host, &info))
+        return Finish(call, FALSE, error);
     // Through the path, so through a link to the file it names.
+    if (stat(host.c_str(), &info) != 0)
+        return Finish(call, FALSE, ERROR_FILE_NOT_FOUND);
     chmod(host.c_str(), ModeWith(info.st_mode, attributes));
     KeepOtherAttributes(info, attributes);
     return Finish(call, TRUE, 0);
