@@ -46,14 +46,14 @@ RunResult RunInstaller(const fake::Scenario &scenario)
 
 bool KeyLeftToProcessEnd(const RunResult &run)
 {
-    bool opened = false;
+    bool opened = false, extracting = false, noView = false;
     for (const fake::Call &call : run.calls) {
-        if (call.function == "RegOpenKeyExA" && call.result == 0)
-            opened = true;
-        if (call.function == "RegCloseKey")
-            return false;
+        opened |= call.function == "RegOpenKeyExA" && call.result == 0;
+        // The patch file's opening is the run's first CreateFileW.
+        extracting |= call.function == "CreateFileW";
+        noView |= call.function == "MapViewOfFile" && call.result == 0;
     }
-    return opened;
+    return opened && extracting && run.status == 22 && !noView;
 }
 
 DriveC::DriveC()

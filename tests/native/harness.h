@@ -19,8 +19,11 @@ struct RunResult {
 // as the end of a process would.
 RunResult RunInstaller(const fake::Scenario &scenario);
 
-// Whether the run opened the registry key and never closed it: a run that
-// ends inside the extraction leaves the key to the end of the process.
+// Whether the run's end may leave the registry key to the end of the
+// process, from how far the run got and how it ended, not from whether it
+// closed the key: only a failure of the files inside the extraction (the
+// patch file's opening tried, status 22, the view not the failure) ends the
+// run there, without the key.
 bool KeyLeftToProcessEnd(const RunResult &run);
 
 // A fresh folder that stands for C:, removed by the destructor; the other
