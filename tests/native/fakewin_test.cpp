@@ -33,10 +33,24 @@ HANDLE Open(const wchar_t *path, DWORD access, DWORD share)
     return CreateFileW((LPCWSTR)path, access, share, NULL, OPEN_EXISTING, 0, NULL);
 }
 
+// A row's set-up: an open that must work, or the row would test nothing.
+HANDLE Hold(const wchar_t *path, DWORD access, DWORD share)
+{
+    HANDLE file = Open(path, access, share);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE) << "the set-up's open failed";
+    return file;
+}
+
+HANDLE MappingOf(HANDLE file)
+{
+    HANDLE mapping = CreateFileMappingA(file, NULL, PAGE_READONLY, 0, 0, NULL);
+    EXPECT_NE(mapping, (HANDLE)NULL) << "the set-up's mapping failed";
+    return mapping;
+}
+
 HANDLE MapOf(const wchar_t *path)
 {
-    HANDLE file = Open(path, GENERIC_READ, FILE_SHARE_READ);
-    return CreateFileMappingA(file, NULL, PAGE_READONLY, 0, 0, NULL);
+    return MappingOf(Hold(path, GENERIC_READ, FILE_SHARE_READ));
 }
 
 const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -53,19 +67,19 @@ struct Row {
 const Row ROWS[] = {
     {"a rename over a target open sharing everything is refused",
      [] {
-         Open(L"C:\\g", GENERIC_READ, SHARE_ALL);
+         Hold(L"C:\\g", GENERIC_READ, SHARE_ALL);
          return Last(MoveFileExW(W("C:\\f"), W("C:\\g"), REPLACE));
      },
      {false, ERROR_ACCESS_DENIED}},
     {"a rename of a source held without delete sharing is refused",
      [] {
-         Open(L"C:\\f", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+         Hold(L"C:\\f", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
          return Last(MoveFileExW(W("C:\\f"), W("C:\\g"), REPLACE));
      },
      {false, ERROR_SHARING_VIOLATION}},
     {"a rename of a source held sharing deletion works",
      [] {
-         Open(L"C:\\f", GENERIC_READ, SHARE_ALL);
+         Hold(L"C:\\f", GENERIC_READ, SHARE_ALL);
          return Last(MoveFileExW(W("C:\\f"), W("C:\\n"), REPLACE));
      },
      {true, 0}},
@@ -77,23 +91,23 @@ const Row ROWS[] = {
      {false, ERROR_SHARING_VIOLATION}},
     {"a mapped file cannot be renamed, its handle closed",
      [] {
-         HANDLE file = Open(L"C:\\f", GENERIC_READ, SHARE_ALL);
-         CreateFileMappingA(file, NULL, PAGE_READONLY, 0, 0, NULL);
+         HANDLE file = Hold(L"C:\\f", GENERIC_READ, SHARE_ALL);
+         MappingOf(file);
          CloseHandle(file);
          return Last(MoveFileExW(W("C:\\f"), W("C:\\n"), REPLACE));
      },
      {false, ERROR_ACCESS_DENIED}},
     {"a mapped file cannot be deleted, held sharing deletion",
      [] {
-         HANDLE file = Open(L"C:\\f", GENERIC_READ, SHARE_ALL);
-         CreateFileMappingA(file, NULL, PAGE_READONLY, 0, 0, NULL);
+         HANDLE file = Hold(L"C:\\f", GENERIC_READ, SHARE_ALL);
+         MappingOf(file);
          return Last(DeleteFileW(W("C:\\f")));
      },
      {false, ERROR_ACCESS_DENIED}},
     {"a file with a view cannot be deleted, its handles closed",
      [] {
-         HANDLE file = Open(L"C:\\f", GENERIC_READ, SHARE_ALL);
-         HANDLE mapping = CreateFileMappingA(file, NULL, PAGE_READONLY, 0, 0, NULL);
+         HANDLE file = Hold(L"C:\\f", GENERIC_READ, SHARE_ALL);
+         HANDLE mapping = MappingOf(file);
          MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
          CloseHandle(mapping);
          CloseHandle(file);
@@ -102,53 +116,53 @@ const Row ROWS[] = {
      {false, ERROR_ACCESS_DENIED}},
     {"a mapped file cannot be deleted, its handle closed",
      [] {
-         HANDLE file = Open(L"C:\\f", GENERIC_READ, SHARE_ALL);
-         CreateFileMappingA(file, NULL, PAGE_READONLY, 0, 0, NULL);
+         HANDLE file = Hold(L"C:\\f", GENERIC_READ, SHARE_ALL);
+         MappingOf(file);
          CloseHandle(file);
          return Last(DeleteFileW(W("C:\\f")));
      },
      {false, ERROR_ACCESS_DENIED}},
     {"a mapped file cannot be replaced",
      [] {
-         HANDLE file = Open(L"C:\\g", GENERIC_READ, SHARE_ALL);
-         CreateFileMappingA(file, NULL, PAGE_READONLY, 0, 0, NULL);
+         HANDLE file = Hold(L"C:\\g", GENERIC_READ, SHARE_ALL);
+         MappingOf(file);
          CloseHandle(file);
          return Last(MoveFileExW(W("C:\\f"), W("C:\\g"), REPLACE));
      },
      {false, ERROR_ACCESS_DENIED}},
     {"a closed handle's share mode ends with it, its mapping alive",
      [] {
-         HANDLE file = Open(L"C:\\f", GENERIC_READ, FILE_SHARE_READ);
-         CreateFileMappingA(file, NULL, PAGE_READONLY, 0, 0, NULL);
+         HANDLE file = Hold(L"C:\\f", GENERIC_READ, FILE_SHARE_READ);
+         MappingOf(file);
          CloseHandle(file);
          return Opened(Open(L"C:\\f", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ));
      },
      {true, 0}},
     {"a share mode holds while its handle is open",
      [] {
-         Open(L"C:\\f", GENERIC_READ, FILE_SHARE_READ);
+         Hold(L"C:\\f", GENERIC_READ, FILE_SHARE_READ);
          return Opened(Open(L"C:\\f", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ));
      },
      {false, ERROR_SHARING_VIOLATION}},
     {"a file deleted while held sharing deletion keeps its name",
      [] {
-         Open(L"C:\\f", GENERIC_READ, SHARE_ALL);
-         DeleteFileW(W("C:\\f"));
+         Hold(L"C:\\f", GENERIC_READ, SHARE_ALL);
+         EXPECT_TRUE(DeleteFileW(W("C:\\f")));
          return Answer{GetFileAttributesW(W("C:\\f")) != INVALID_FILE_ATTRIBUTES, 0};
      },
      {true, 0}},
     {"CREATE_NEW at a name whose deletion is pending is refused",
      [] {
-         Open(L"C:\\f", GENERIC_READ, SHARE_ALL);
-         DeleteFileW(W("C:\\f"));
+         Hold(L"C:\\f", GENERIC_READ, SHARE_ALL);
+         EXPECT_TRUE(DeleteFileW(W("C:\\f")));
          return Opened(CreateFileW(W("C:\\f"), GENERIC_WRITE, 0, NULL, CREATE_NEW,
                                    FILE_ATTRIBUTE_NORMAL, NULL));
      },
      {false, ERROR_ACCESS_DENIED}},
     {"a name whose deletion is pending goes with the last handle",
      [] {
-         HANDLE file = Open(L"C:\\f", GENERIC_READ, SHARE_ALL);
-         DeleteFileW(W("C:\\f"));
+         HANDLE file = Hold(L"C:\\f", GENERIC_READ, SHARE_ALL);
+         EXPECT_TRUE(DeleteFileW(W("C:\\f")));
          CloseHandle(file);
          DWORD attributes = GetFileAttributesW(W("C:\\f"));
          return Answer{attributes != INVALID_FILE_ATTRIBUTES, GetLastError()};
@@ -156,7 +170,7 @@ const Row ROWS[] = {
      {false, ERROR_FILE_NOT_FOUND}},
     {"attributes are not set through a handle without attribute access",
      [] {
-         HANDLE file = Open(L"C:\\f", GENERIC_READ, SHARE_ALL);
+         HANDLE file = Hold(L"C:\\f", GENERIC_READ, SHARE_ALL);
          FILE_BASIC_INFO info = {};
          info.FileAttributes = FILE_ATTRIBUTE_READONLY;
          return Last(SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof(info)));
@@ -182,6 +196,13 @@ const Row ROWS[] = {
                        0};
      },
      {true, 0}},
+    {"SetFileAttributesW at a name whose deletion is pending is refused",
+     [] {
+         Hold(L"C:\\f", GENERIC_READ, SHARE_ALL);
+         EXPECT_TRUE(DeleteFileW(W("C:\\f")));
+         return Last(SetFileAttributesW(W("C:\\f"), FILE_ATTRIBUTE_NORMAL));
+     },
+     {false, ERROR_ACCESS_DENIED}},
     {"a read-only file does not open for writing",
      [] { return Opened(Open(L"C:\\r", GENERIC_WRITE, SHARE_ALL)); },
      {false, ERROR_ACCESS_DENIED}},

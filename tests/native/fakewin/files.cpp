@@ -476,9 +476,12 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes)
     struct stat info;
     if (DWORD error = Examine(fileName, &host, &info))
         return Finish(call, FALSE, error);
-    // Through the path, so through a link to the file it names.
+    // Through the path, so through a link to the file it names; a name
+    // whose deletion is pending opens for nothing.
     if (stat(host.c_str(), &info) != 0)
         return Finish(call, FALSE, ERROR_FILE_NOT_FOUND);
+    if (DeletePending(info))
+        return Finish(call, FALSE, ERROR_ACCESS_DENIED);
     chmod(host.c_str(), ModeWith(info.st_mode, attributes));
     KeepOtherAttributes(info, attributes);
     return Finish(call, TRUE, 0);
