@@ -347,7 +347,6 @@ class Bench:
     def largest_mapping(self):
         """Largest patch file mapped, to 1 MiB, with and without
         large-address-awareness; None where the installer maps nothing."""
-        self.largest = {}
         exe = os.path.join(self.dl, "probe.exe")
         for aware in (True, False):
             log("finding the largest patch file mapped (large-address-aware: %s)" % aware)
@@ -453,8 +452,8 @@ def main():
         try:
             bench.measure()
             bench.largest_mapping()
-        except (StopSession, RunFailed, KeyboardInterrupt, OSError,
-                subprocess.SubprocessError) as error:
+        # Whatever stops the session, what it measured is written below.
+        except (Exception, KeyboardInterrupt) as error:
             bench.stopped = str(error) or type(error).__name__
             log("the session stopped: %s; the rounds measured are kept" % bench.stopped)
     finally:

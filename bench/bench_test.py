@@ -61,7 +61,8 @@ class Measure(unittest.TestCase):
                 self.assertEqual(len(session.results[name][program][0]), kept, program)
             self.assertEqual(len(session.results[name]["crc"]), kept)
         # The rounds after the failures ran: every payload's final check too.
-        self.assertEqual(sum(run.startswith("dd ") for run in session.runs[-12:]), 2)
+        final_checks = session.runs[-len(bench.WRITERS) * len(PAYLOADS):]
+        self.assertEqual(sum(run.startswith("dd ") for run in final_checks), len(PAYLOADS))
 
     def test_the_session_stops_at_max_failures_with_its_rounds_kept(self):
         session = Session({"patch-512MiB": range(1, 100)})

@@ -218,8 +218,9 @@ def failure_list(data):
             where = "round %d (%s payload%s)" % (failure["round"], failure["payload"],
                                                  "" if failure["counted"] else ", not counted")
         lines = failure["error"].rstrip().splitlines()[-ERROR_LINES:] or ["(no error output)"]
-        items.append("- %s: `%s` exited with %d; its round is left out. Its error output:\n\n%s"
-                     % (where, failure["command"], failure["status"],
+        left_out = "" if failure["round"] is None else "; its round is left out"
+        items.append("- %s: `%s` exited with %d%s. Its error output:\n\n%s"
+                     % (where, failure["command"], failure["status"], left_out,
                         "\n".join("      " + line for line in lines)))
     return "\n\n".join(items)
 
