@@ -96,6 +96,23 @@ def run_quiet(args, env, cwd=None, timeout=120):
         os.unlink(output.name)
 
 
+def prefix_processes(prefix):
+    """[(Unix process id, its arguments)] of the processes that run with
+    WINEPREFIX=prefix; Wine names a process by its arguments."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if ("WINEPREFIX=" + prefix).encode() not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                arguments = f.read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        found.append((int(entry), [word.decode(errors="replace") for word in arguments]))
+    return found
+
+
 def z_path(path):
     """The Windows path of a host file, through Wine's drive Z:."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")

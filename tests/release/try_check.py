@@ -38,6 +38,7 @@ import zlib
 from release_run import finish, run
 
 from patchtools.display import pictures_of_this_wine, wine_version
+from patchtools.wine_prefix import prefix_processes
 from patchtools.game import read_game
 from patchtools.outcomes import read_outcomes, read_notices
 from patchtools.pe import PE_CHARACTERISTICS, PE_MACHINE, PE_OPTIONAL_HEADER, dword, word
@@ -222,21 +223,6 @@ def wait_for_line(process, words):
     return False
 
 
-def prefix_processes(prefix):
-    """The command lines of the processes that run with WINEPREFIX=prefix."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if b"WINEPREFIX=" + prefix.encode() + b"\0" not in f.read():
-                    continue
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                found.append(f.read().replace(b"\0", b" ").decode(errors="replace").strip())
-        except OSError:
-            continue
-    return found
-
-
 def ctrl_c(label, command, env, cwd, moment, cache):
     """Starts the run and, once moment(process) says its moment has come,
     sends it SIGINT as Ctrl-C would; what is wrong with how it ended and
@@ -250,7 +236,8 @@ def ctrl_c(label, command, env, cwd, moment, cache):
     failures = one_line_and_status("Ctrl-C " + label, process, 130, "stopped by Ctrl-C")
     # wineserver -k may take a moment to end what it stops.
     for _ in range(50):
-        running = prefix_processes(os.path.join(cache, "prefix"))
+        running = [" ".join(arguments)
+                   for _, arguments in prefix_processes(os.path.join(cache, "prefix"))]
         if not running:
             break
         time.sleep(0.1)

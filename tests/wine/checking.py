@@ -8,10 +8,11 @@ import re
 import pefile
 
 from patchtools.outcomes import read_outcomes
+from patchtools.relay import own_calls
 
 from expected import expected_calls, read_arguments, read_game
 from staging import DOS_ATTRIBUTES, case_folders
-from suite_state import check, drive_c
+from suite_state import check, drive_c, unix_path
 
 # A file at least this large (a huge sparse patch file) is compared by its
 # size alone.
@@ -61,6 +62,14 @@ def hidden_and_system(path):
 def image_size(path):
     with open(path, "rb") as f:
         return pefile.PE(data=f.read(4096), fast_load=True).OPTIONAL_HEADER.SizeOfImage
+
+
+def patch_calls(state, trace, own):
+    """The calls the patch own (a Windows path of the prefix) has made so far,
+    as the relay trace file trace holds them (own_calls); None before its
+    image is loaded."""
+    with open(trace, encoding="latin-1") as f:
+        return own_calls(f.read(), own, image_size(unix_path(state, own)))
 
 
 def fixed_arguments(name, role, nth):
@@ -181,8 +190,6 @@ def expected_notices(case, own, target):
 def expected_status(case):
     """The exit status of the case's last notice's outcome."""
     return read_outcomes()[case["notices"].split(",")[-1]].status
-
-
 
 
 def files_changed(before, after, changed_path=None):

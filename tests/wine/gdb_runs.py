@@ -4,11 +4,10 @@ import os
 import subprocess
 import time
 
-from patchtools.relay import own_calls
 from patchtools.runner import read_runner_log
 from patchtools.wine_prefix import z_path
 
-from checking import expected_notices, files_changed, image_size, snapshot
+from checking import expected_notices, files_changed, patch_calls, snapshot
 from staging import (install_dir, old_script, place_patch, prepare_files, registry_text,
                      target_path)
 from suite_state import (check, drive_c, import_case_registry, read_settings, runner_exe,
@@ -37,13 +36,6 @@ def wait_for(path, process, what, deadline=60):
     while not os.path.exists(path):
         check(process.poll() is None and time.monotonic() < end, what)
         time.sleep(0.05)
-
-
-
-def pauses_begun(trace, own, size):
-    """How many pauses the patch own has begun, by its relay trace."""
-    with open(trace, encoding="latin-1") as f:
-        return [call[0] for call in own_calls(f.read(), own, size) or []].count("Sleep")
 
 
 def run_scanned(state, own, directory, pauses, env, trace, log):
@@ -92,8 +84,8 @@ def run_scanned(state, own, directory, pauses, env, trace, log):
             pass
         if pauses:
             # Sleep is the patch's call for a pause of the rename's wait alone.
-            size = image_size(unix_path(state, own))
-            while pauses_begun(trace.name, own, size) < pauses:
+            while [call[0] for call in patch_calls(state, trace.name, own) or []].count(
+                    "Sleep") < pauses:
                 check(gdb.poll() is None and time.monotonic() < end,
                       "the patch never reached its pause number %d" % pauses)
                 time.sleep(0.02)

@@ -7,40 +7,24 @@ import signal
 import subprocess
 import time
 
-from patchtools.relay import own_calls
 from patchtools.runner import read_runner_log
-from patchtools.wine_prefix import z_path
+from patchtools.wine_prefix import prefix_processes, z_path
 
-from checking import NEW_SCRIPT, expected_calls, files_changed, image_size, snapshot
-from staging import install_dir, prepare_files, registry_text, target_path
+from checking import NEW_SCRIPT, expected_calls, files_changed, patch_calls, snapshot
+from staging import HOLD_SHARING, install_dir, prepare_files, registry_text, target_path
 from suite_state import check, drive_c, import_case_registry, runner_exe, unix_path, wine_env
-
-# How the runner holds the script, as the running game: sharing reading and
-# writing, not deletion (the FILE_SHARE_ flags).
-HOLD_SHARING = 3
-
 
 def find_process(prefix, program):
     """The Unix process id of the Wine process of prefix that runs program
-    (a Windows path), or None: Wine names a process by its arguments."""
-    for entry in os.listdir("/proc"):
-        try:
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                if f.read().split(b"\0")[0] != program.encode():
-                    continue
-            with open("/proc/%s/environ" % entry, "rb") as f:
-                if ("WINEPREFIX=" + prefix).encode() in f.read().split(b"\0"):
-                    return int(entry)
-        except (OSError, ValueError):
-            continue
-    return None
+    (a Windows path), or None."""
+    return next((pid for pid, arguments in prefix_processes(prefix)
+                 if arguments[:1] == [program]), None)
 
 
-def in_pause(trace, own, size):
+def in_pause(state, trace, own):
     """The patch's calls so far, and whether the last is a pause (Sleep) that
     has not returned."""
-    with open(trace, encoding="latin-1") as f:
-        calls = own_calls(f.read(), own, size) or []
+    calls = patch_calls(state, trace, own) or []
     return calls, bool(calls) and calls[-1][0] == "Sleep" and calls[-1][2] is None
 
 
@@ -58,10 +42,9 @@ def kill_in_pause(state, case, payload):
     trace = os.path.join(state, "relay-%s.txt" % case["name"])
     env = wine_env(state, display=False)
     env["WINEDEBUG"] = "-all,+relay,+loaddll"
-    size = image_size(unix_path(state, own))
     with open(trace, "wb") as output:
         runner = subprocess.Popen(["wine", z_path(runner_exe(state)), z_path(log), own,
-                                   '"%s"' % own, "20000", target, str(HOLD_SHARING)],
+                                   '"%s"' % own, "20000", target, str(HOLD_SHARING[case["target"]])],
                                   env=env, cwd=drive_c(state), stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=output)
     try:
@@ -70,12 +53,12 @@ def kill_in_pause(state, case, payload):
             check(runner.poll() is None and time.monotonic() < end,
                   "the patch was never stopped in a pause: %s" % [name for name, *_ in calls])
             patch = patch or find_process(env["WINEPREFIX"], own)
-            calls, pausing = in_pause(trace, own, size)
+            calls, pausing = in_pause(state, trace, own)
             if patch and pausing:
                 # Stopped, it writes nothing more: a pause still without its
                 # return is the one it is in.
                 os.kill(patch, signal.SIGSTOP)
-                stopped, pausing = in_pause(trace, own, size)
+                stopped, pausing = in_pause(state, trace, own)
                 if pausing and len(stopped) == len(calls):
                     os.kill(patch, signal.SIGKILL)
                     break

@@ -12,6 +12,10 @@ from patchtools.setups import FULL_DISK, HUGE_PATCH_SIZE
 from expected import long_dir, read_folders, read_game
 from suite_state import CaseSkipped, OWN_DRIVES, check, drive_c, unix_path
 
+# How the "running game" shares the script it holds, by target kind: none,
+# reading and writing, and deleting too (the FILE_SHARE_ flags).
+HOLD_SHARING = {"held": 0, "heldshared": 3, "helddelete": 7}
+
 # The maps folders of a full disk, a tmpfs each: (its size, the old
 # script's length). "full" holds less than the sample payload even without
 # the old script; "tight" holds it only once the old script is gone.

@@ -40,18 +40,17 @@ import sys
 import time
 
 from patchtools.display import start_xvfb, stop_xvfb
-from patchtools.relay import own_calls
 from patchtools.runner import CONSOLE_WINDOW_CLASS, read_runner_log
 from patchtools.wine_prefix import CODE_PAGE_LOCALES, WineFailure, make_prefix, stop_prefix, z_path
 
 from checking import (check_calls, expected_notices, expected_status, files_changed,
-                      hidden_and_system, image_size, snapshot)
+                      hidden_and_system, patch_calls, snapshot)
 from expected import read_calls, read_cases as read_case_table, spell_out
 from gdb_runs import overlap, run_scanned
 from killed_run import kill_in_pause
 from patches import make_patches
-from staging import (case_dir_names, command_for, install_dir, prepare_files, registry_text,
-                     start_and_game, target_path, unmount_case_disks)
+from staging import (HOLD_SHARING, case_dir_names, command_for, install_dir, prepare_files,
+                     registry_text, start_and_game, target_path, unmount_case_disks)
 from suite_state import (OWN_DRIVES, CaseFailure, CaseSkipped, check, drive_c, drive_folder,
                          import_case_registry, read_settings, runner_exe, settings_path,
                          unix_path, wine_env, write_settings)
@@ -60,9 +59,6 @@ from suite_state import (OWN_DRIVES, CaseFailure, CaseSkipped, check, drive_c, d
 # the patch has begun this many pauses of its rename's wait, or with 0 once
 # the notice is up.
 SCANNER_PAUSES = {"scanned": 3, "scannedlong": 0}
-# How the "running game" shares the script it holds: none, reading and
-# writing, and deleting too.
-HOLD_SHARING = {"held": 0, "heldshared": 3, "helddelete": 7}
 
 
 def relay_functions():
@@ -112,11 +108,14 @@ def try_read_only_rename(state):
             f.write(name)
     os.chmod(os.path.join(folder, "old"), 0o444)
     log = os.path.join(state, "probe.log")
-    subprocess.run(["wine", z_path(runner_exe(state)), "-rename", z_path(log),
-                    r"C:\read-only-probe\new", r"C:\read-only-probe\old"], env=wine_env(state),
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=60)
+    probe = subprocess.run(["wine", z_path(runner_exe(state)), "-rename", z_path(log),
+                            r"C:\read-only-probe\new", r"C:\read-only-probe\old"],
+                           env=wine_env(state), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
     shutil.rmtree(folder)
+    if probe.returncode != 0 or not os.path.exists(log):
+        raise WineFailure("the runner's rename over a read-only file ended with status %d"
+                          % probe.returncode)
     with open(log) as f:
         fields = f.read().split()
     if fields[:1] != ["renamed"] or fields[1] not in ("0", "5"):
@@ -204,8 +203,6 @@ def run_case(args):
             subprocess.run(runner, env=env, cwd=unix_path(state, start_folder),
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=trace,
                            timeout=60)
-    with open(relay_file, encoding="latin-1") as f:
-        relay = f.read()
     boxes, beside, logged_status = read_runner_log(log)
     if case["target"] not in SCANNER_PAUSES:
         status = logged_status
@@ -226,7 +223,7 @@ def run_case(args):
     else:
         check(not consoles, "a console window beside the notice: %r" % consoles)
 
-    calls = own_calls(relay, own, image_size(unix_path(state, own)))
+    calls = patch_calls(state, relay_file, own)
     check(calls is not None, "the relay trace does not show the patch being loaded")
     # Where the payload lies in the patch file, found without the
     # installer's rules; only a run that writes needs it.
