@@ -114,19 +114,26 @@ def pe_headers(data):
     return pe, optional_size
 
 
+def certificate_entry(data):
+    """(offset, size) of the certificate table's directory entry, as the
+    installer reads it; None for headers that do not reach entry 4."""
+    headers = pe_headers(data)
+    if headers is None:
+        return None
+    entry = headers[0] + PE_OPTIONAL_HEADER + PE32_CERTIFICATE_ENTRY
+    return dword(data, entry), dword(data, entry + 4)
+
+
 def signed_layout(data):
     """(image end, certificate table offset, table size) of a signed patch,
     or None for one the installer reads as unsigned (a directory of no size
     is absent, wherever it points); raises Refused for a signature no
     verifier would accept, whatever the payload's length."""
-    headers = pe_headers(data)
-    if headers is None:
+    entry = certificate_entry(data)
+    if entry is None or entry[1] == 0:
         return None
-    pe, optional_size = headers
-    entry = pe + PE_OPTIONAL_HEADER + PE32_CERTIFICATE_ENTRY
-    offset, size = dword(data, entry), dword(data, entry + 4)
-    if size == 0:
-        return None
+    offset, size = entry
+    pe, optional_size = pe_headers(data)
     end = image_end(data, pe, optional_size)
     if size < 8:
         raise Refused("the certificate table (%d bytes) is too small to hold a certificate"

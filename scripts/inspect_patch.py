@@ -54,8 +54,8 @@ import zlib
 from patchtools.console import reader_gone
 from patchtools.pe import (PE32_CERTIFICATE_ENTRY, PE32_CHECKSUM, PE_OPTIONAL_HEADER,
                            PE_SECTION_COUNT, PE_SECTION_HEADER_SIZE, PE_SECTION_RAW_OFFSET,
-                           PE_SECTION_RAW_SIZE, Refused, dword, locate_payload, pe_headers,
-                           version_resource, word)
+                           PE_SECTION_RAW_SIZE, Refused, certificate_entry, dword, locate_payload,
+                           pe_headers, version_resource, word)
 
 (STATUS_ACCEPTED, STATUS_REFUSED, STATUS_USAGE, STATUS_NOT_VERIFIED, STATUS_UNCHECKED,
  STATUS_DIFFERS, STATUS_CANNOT_REBUILD) = range(7)
@@ -505,12 +505,12 @@ def print_signature(data, path, table, ca, field):
     """Prints what the signature says and whether it verifies; returns the
     verification's status."""
     try:
-        signature = read_signature(data, table.VirtualAddress)
+        signature = read_signature(data, table[0])
     except Unreadable:
         signature = None
     status, verified = verify(path, ca, signature)
     field("signature", "certificate table at %d, %d bytes; %s"
-          % (table.VirtualAddress, table.Size, verified))
+          % (table[0], table[1], verified))
     if signature is None:
         field("signer", "cannot be read from the signature")
         return status
@@ -567,9 +567,10 @@ def inspect(args):
             field("product version", product_version or "none")
         for name, key in STRING_FIELDS:
             field(name, strings.get(key, "none"))
-        table = image.OPTIONAL_HEADER.DATA_DIRECTORY[
-            pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
-        if table.Size:
+        # The entry as the installer reads it: headers that do not reach it
+        # make an unsigned layout.
+        table = certificate_entry(data) or (0, 0)
+        if table[1]:
             statuses.append(print_signature(data, args.patch, table, args.ca, field))
         else:
             field("signature", "none")
@@ -581,7 +582,7 @@ def inspect(args):
     except Refused as reason:
         field("installer", "refuses it: %s" % reason)
         return STATUS_REFUSED
-    field("installer", "accepts it (%s layout)" % ("signed" if table.Size else "unsigned"))
+    field("installer", "accepts it (%s layout)" % ("signed" if table[1] else "unsigned"))
     if args.payload:
         status, compared = payload_check(payload, args.payload)
         field("payload file", compared)

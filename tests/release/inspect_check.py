@@ -328,6 +328,8 @@ def main():
         "table-off-boundary.exe": patched(signed, {entry: directory(table.VirtualAddress + 4,
                                                                     table.Size - 4)}),
         "table-in-image.exe": patched(signed, {entry: directory(1024, len(signed) - 1024)}),
+        # Headers that count no certificate entry: unsigned to the installer.
+        "four-directories.exe": patched(signed, {optional + 92: (4).to_bytes(4, "little")}),
     }
     for name, data in files.items():
         with open(os.path.join(args.work, name), "wb") as f:
@@ -356,6 +358,8 @@ def main():
          "an 8-byte boundary" % (table.VirtualAddress + 4), None, False),
         ("table-in-image.exe", ca, 1, "refuses it: the certificate table (at 1024) lies inside "
          "the installer's image", None, False),
+        ("four-directories.exe", ca, 1, "refuses it: its headers are not those of a PE32 "
+         "installer", "none", False),
     ]
     runs = [(args.signer, [os.path.dirname(program), os.environ["PATH"]])]
     no_signer = bare_path(args.work)
