@@ -17,8 +17,8 @@ inspect_packages=(python3 python3-pefile ca-certificates)
 try_packages=(wine wine32:i386 wine64 fonts-wine xvfb imagemagick locales "${inspect_packages[@]}")
 # libclang-rt-dev is the sanitizer and libFuzzer runtime of the release's
 # own clang, whatever its version.
-test_packages=(wine wine32:i386 wine64 fonts-wine gdb xvfb python3 python3-pefile "${sign_packages[@]}"
-               locales clang libclang-rt-dev libgtest-dev imagemagick zlib1g-dev)
+test_packages=("${try_packages[@]}" "${sign_packages[@]}" gdb clang libclang-rt-dev libgtest-dev
+               zlib1g-dev)
 fresh_debian_packages=(mmdebstrap debian-archive-keyring git)
 # Wine takes each process's ANSI code page from the Linux locale: the tests
 # and the try-out run their prefixes in these (code pages 1251, 1252 and
@@ -33,6 +33,10 @@ case "${1:-}" in
   --try) packages+=("${try_packages[@]}"); locales=("${wanted_locales[@]}") ;;
   --tests) packages+=("${test_packages[@]}" "${@:2}"); locales=("${wanted_locales[@]}") ;;
   --fresh-debian) packages=("${fresh_debian_packages[@]}") ;;
+  "") ;;
+  *) echo "usage: install-deps.sh [--sign | --inspect | --try | --tests [PACKAGE ...] |" \
+          "--fresh-debian]" >&2
+     exit 2 ;;
 esac
 
 missing=()
