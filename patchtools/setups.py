@@ -6,8 +6,10 @@ import os
 import shutil
 import subprocess
 
+from . import display
 from .game import read_game
-from .wine_prefix import WineFailure, import_registry, unix_path
+from .runner import read_runner_log
+from .wine_prefix import WineFailure, import_registry, unix_path, z_path
 
 GAME = read_game()
 GAME_DIR = r"C:\Games\VELDOR"
@@ -24,6 +26,8 @@ SETUP_OUTCOMES = {"game": "PATCHED", "no_game": "NOT_INSTALLED", "no_maps": "CAN
 FULL_DISK = (32768, 4096)
 # A patch file too large for any 32-bit view of it (sparse on disk).
 HUGE_PATCH_SIZE = 4294901760
+# How long runner.exe waits for the patch's end.
+RUN_TIMEOUT_MS = 20000
 
 
 def mount_small_disk(folder, size):
@@ -68,3 +72,30 @@ def clear_game(prefix):
     if os.path.ismount(maps):
         subprocess.run(["umount", maps], check=True)
     shutil.rmtree(game, ignore_errors=True)
+
+
+def run_from_downloads(env, runner_exe, work, source, name, picture, size=None):
+    """Runs source as a player would, copied into the Downloads folder as
+    name (cut or grown to size bytes if given), runner.exe pressing OK on
+    its boxes; the picture of its first box goes to picture. Returns (the
+    boxes shown, the exit status, why there is no picture or None)."""
+    prefix = env["WINEPREFIX"]
+    own = DOWNLOADS + "\\" + name
+    os.makedirs(unix_path(prefix, DOWNLOADS), exist_ok=True)
+    shutil.copy(source, unix_path(prefix, own))
+    if size is not None:
+        os.truncate(unix_path(prefix, own), size)
+    log, box_file = os.path.join(work, "runner.log"), os.path.join(work, "box.txt")
+    if os.path.exists(log):
+        os.remove(log)
+    with display.box_picture(box_file, env["DISPLAY"], picture) as outcome:
+        with open(os.path.join(work, "run.log"), "w") as output:
+            subprocess.run(["wine", z_path(runner_exe), "-wait", z_path(box_file), z_path(log),
+                            own, '"%s"' % own, str(RUN_TIMEOUT_MS)],
+                           env=env, stdin=subprocess.DEVNULL, stdout=output, stderr=output,
+                           timeout=RUN_TIMEOUT_MS / 1000 + 40)
+    os.remove(unix_path(prefix, own))
+    no_picture = (None if outcome and outcome[0] is True else
+                  outcome[0] if outcome else "no box was shown")
+    boxes, _, status = read_runner_log(log)
+    return boxes, status, no_picture

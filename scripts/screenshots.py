@@ -16,15 +16,13 @@ a run does not end as its outcome does.
 """
 import argparse
 import os
-import shutil
 import subprocess
 import sys
 
 from patchtools import display, runner
 from patchtools.outcomes import read_outcomes
-from patchtools.setups import DOWNLOADS, HUGE_PATCH_SIZE, clear_game, set_game
-from patchtools.wine_prefix import (WineFailure, make_prefix, prefix_env, stop_prefix,
-                                    unix_path, z_path)
+from patchtools.setups import HUGE_PATCH_SIZE, clear_game, run_from_downloads, set_game
+from patchtools.wine_prefix import WineFailure, make_prefix, prefix_env, stop_prefix
 
 # picture, notice, set-up, the file started (patch, installer or huge).
 PICTURES = [
@@ -36,33 +34,18 @@ PICTURES = [
     ("cannot-write", "CANNOT_WRITE", "full_disk", "patch"),
 ]
 CODE_PAGES = [1251, 1252]
-RUN_TIMEOUT_MS = 20000
 
 
 def take(args, env, runner_exe, picture, setup, started):
     """Runs one set-up and saves the picture of its box; returns (the box
     texts shown, the exit status)."""
-    prefix = env["WINEPREFIX"]
     set_game(env, setup)
     # The installer alone as a player would have it: named as the patch.
-    own = DOWNLOADS + "\\patch.exe"
-    os.makedirs(unix_path(prefix, DOWNLOADS), exist_ok=True)
-    shutil.copy(args.installer if started != "patch" else args.patch, unix_path(prefix, own))
-    if started == "huge":
-        os.truncate(unix_path(prefix, own), HUGE_PATCH_SIZE)
-    log, box_file = os.path.join(args.work, "runner.log"), os.path.join(args.work, "box.txt")
-    if os.path.exists(log):
-        os.remove(log)
-    with display.box_picture(box_file, env["DISPLAY"], picture) as outcome:
-        with open(os.path.join(args.work, "run.log"), "w") as output:
-            subprocess.run(["wine", z_path(runner_exe), "-wait", z_path(box_file), z_path(log),
-                            own, '"%s"' % own, str(RUN_TIMEOUT_MS)],
-                           env=env, stdin=subprocess.DEVNULL, stdout=output, stderr=output,
-                           timeout=RUN_TIMEOUT_MS / 1000 + 40)
-    os.remove(unix_path(prefix, own))
-    if not outcome or outcome[0] is not True:
-        raise WineFailure("no picture: %s" % (outcome[0] if outcome else "no box was shown"))
-    boxes, _, status = runner.read_runner_log(log)
+    boxes, status, no_picture = run_from_downloads(
+        env, runner_exe, args.work, args.installer if started != "patch" else args.patch,
+        "patch.exe", picture, HUGE_PATCH_SIZE if started == "huge" else None)
+    if no_picture:
+        raise WineFailure("no picture: %s" % no_picture)
     return [text for text, _ in boxes], status
 
 

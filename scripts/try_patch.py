@@ -59,12 +59,11 @@ from patchtools.game import ROOT, read_game
 from patchtools.outcomes import read_outcomes
 from patchtools.pe import (PE32_MAGIC, PE_CHARACTERISTICS, PE_MACHINE, PE_OPTIONAL_HEADER,
                            Refused, has_dos_header, locate_payload, pe_offset, word)
-from patchtools.setups import DOWNLOADS, PLACEHOLDER, SETUP_OUTCOMES, set_game
+from patchtools.setups import PLACEHOLDER, SETUP_OUTCOMES, run_from_downloads, set_game
 from patchtools.wine_prefix import (CODE_PAGE_LOCALES, WineFailure, link_marlett, make_prefix,
-                                    prefix_env, stop_prefix, unix_path, z_path)
+                                    prefix_env, stop_prefix)
 
 GAME = read_game()
-RUN_TIMEOUT_MS = 20000
 DEFAULT_CODE_PAGE = 1251
 # The shell's status for a run stopped by SIGINT (128 + its number).
 STATUS_INTERRUPTED = 128 + signal.SIGINT
@@ -190,22 +189,8 @@ def run_patch(patch, picture, cache, setup, code_page):
     try:
         runner_exe = prepare(cache, env)
         script = set_game(env, setup)
-        own = DOWNLOADS + "\\" + os.path.basename(patch)
-        os.makedirs(unix_path(prefix, DOWNLOADS), exist_ok=True)
-        shutil.copy(patch, unix_path(prefix, own))
-        log, box_file = os.path.join(cache, "runner.log"), os.path.join(cache, "box.txt")
-        if os.path.exists(log):
-            os.remove(log)
-        with display.box_picture(box_file, screen, picture) as outcome:
-            with open(os.path.join(cache, "run.log"), "w") as output:
-                subprocess.run(["wine", z_path(runner_exe), "-wait", z_path(box_file),
-                                z_path(log), own, '"%s"' % own, str(RUN_TIMEOUT_MS)],
-                               env=env, stdin=subprocess.DEVNULL, stdout=output, stderr=output,
-                               timeout=RUN_TIMEOUT_MS / 1000 + 40)
-        no_picture = (None if outcome and outcome[0] is True else
-                      outcome[0] if outcome else "no box was shown")
-        boxes, _, status = runner.read_runner_log(log)
-        os.remove(unix_path(prefix, own))
+        boxes, status, no_picture = run_from_downloads(env, runner_exe, cache, patch,
+                                                       os.path.basename(patch), picture)
     except (WineFailure, subprocess.SubprocessError, OSError) as failure:
         fail("the run under Wine failed: %s" % failure)
     finally:
